@@ -1,0 +1,62 @@
+#include "diag/dump_writer.hpp"
+
+#include <cstdio>
+
+namespace zrqsm {
+namespace {
+
+// Buffered output; the stream is the caller's, so it is neither flushed nor closed here.
+class StreamSink {
+ public:
+  explicit StreamSink(FILE* stream) : stream_(stream) {}
+
+  template <class... Values>
+  void emit(const char* format, Values... values) {
+    std::fprintf(stream_, format, values...);
+  }
+
+  void write_statistics(const Stats& s) {
+    emit("     Reader: Lock=%5u Unlock=%5u    MaxReader=%5u Abort=%u Unexpected=%u\n", s.readerLock,
+         s.readerUnlock, s.maxReader, s.readerAbort, s.readerUnexpected);
+    emit("Writer(TRY):  cnt=%5u   succ=%5u         busy=%5d\n", s.writerTryCnt, s.writerTrySucc,
+         static_cast<int>(s.writerTryBusy));
+    emit("     Writer: Lock=%5u Unlock=%5u UnlockBefore=%5u\n", s.writerLock, s.writerUnlock,
+         s.writerUnlockBefore);
+    emit("\n");
+  }
+
+ private:
+  FILE* stream_;
+};
+
+}  // namespace
+}  // namespace zrqsm
+
+extern "C" {
+
+void zrq_shared_memory_interface_write_statistic_and_debuginfos(
+    const LIB_SHARED_MEM_IFACE_HANDLE* handle, FILE* stream) noexcept {
+  if (handle == nullptr || handle->pManagment == nullptr || stream == nullptr) {
+    return;
+  }
+  zrqsm::StreamSink sink(stream);
+  zrqsm::write_full_dump(sink, *handle);
+}
+
+void zrq_shared_memory_interface_write_semvalues_file(std::int32_t semId, FILE* stream) noexcept {
+  if (stream == nullptr) {
+    return;
+  }
+  zrqsm::StreamSink sink(stream);
+  zrqsm::write_semaphore_values(sink, semId);
+}
+
+void zrq_shared_memory_interface_debug_write_file(
+    FILE* stream, const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea) noexcept {
+  if (stream == nullptr || debugArea == nullptr) {
+    return;
+  }
+  zrqsm::StreamSink sink(stream);
+  zrqsm::write_trace_records(sink, debugArea);
+}
+}

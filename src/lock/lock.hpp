@@ -1,0 +1,22 @@
+// The region's readers-writer lock: a turnstile (SEMA_NO_WAITING) that every reader and writer
+// passes in turn, a room lock (SEMA_NO_ACCESSING) held by the readers together or by one writer,
+// and a short mutex (SEMA_COUNTER_MUTEX) over the shared counters. A writer keeps the turnstile
+// while it waits for the room, so readers that arrive after it queue behind it.
+//
+// Result codes are those of the public header. No call here allocates or writes to a stream
+// unless a semaphore operation fails.
+#pragma once
+
+#include "region/layout.hpp"
+
+#include <cstdint>
+
+namespace zrqsm {
+
+std::int32_t reader_lock(Handle* handle, const char* caller);
+std::int32_t reader_unlock(Handle* handle, const char* caller);
+std::int32_t writer_lock(Handle* handle, const char* caller);
+std::int32_t writer_try_lock(Handle* handle, const char* caller);
+std::int32_t writer_unlock(Handle* handle, const char* caller);
+
+}  // namespace zrqsm

@@ -1,0 +1,51 @@
+// What every lock operation shares: the handle checks and the caller's trace.
+#pragma once
+
+#include "region/layout.hpp"
+#include "trace/trace.hpp"
+
+#include <cstdint>
+
+namespace zrqsm {
+
+inline constexpr std::int32_t kDone = 0;
+inline constexpr std::int32_t kTryRefused = 1;
+inline constexpr std::int32_t kNoManagementArea = -1;
+inline constexpr std::int32_t kSemaphoreFailed = -2;
+inline constexpr std::int32_t kNullHandle = -3;
+inline constexpr std::int32_t kInterrupted = -4;
+inline constexpr std::int32_t kNoReaderInside = -5;
+
+// 0 when the handle can be used, else the result code that refuses it.
+inline std::int32_t check_handle(const Handle* handle) {
+  if (handle == nullptr) {
+    return kNullHandle;
+  }
+  return handle->pManagment == nullptr ? kNoManagementArea : kDone;
+}
+
+// One lock call: its region, its caller's name, and its trace into the reader or writer table.
+template <void (*TraceInto)(const char*, std::int32_t, std::int32_t, TraceRecord*, std::int32_t)>
+class LockCall {
+ public:
+  LockCall(Handle& handle, const char* caller)
+      : area_(*handle.pManagment), semId_(handle.semId), caller_(caller) {}
+
+  Management& area() const { return area_; }
+  int semId() const { return semId_; }
+
+  // The caller now waits for or holds `sema` at `depth` (TRACE_NO_SEMA: holds nothing there).
+  void trace(std::int32_t sema, std::int32_t depth, std::int32_t kind = TRACE_KIND_NONE) const {
+    TraceInto(caller_, sema, depth, debug_area(&area_), kind);
+  }
+
+ private:
+  Management& area_;
+  int semId_;
+  const char* caller_;
+};
+
+using ReaderCall = LockCall<trace_reader>;
+using WriterCall = LockCall<trace_writer>;
+
+}  // namespace zrqsm

@@ -1,0 +1,151 @@
+#include "region/error_log.hpp"
+#include "region/registration.hpp"
+#include "region/sysv.hpp"
+#include "trace/trace.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+std::int32_t zrqsm::g_registerCount = 0;
+
+namespace zrqsm {
+namespace {
+
+constexpr int kKeyOrSetFailed = -1;
+constexpr int kSegmentFailed = -2;
+
+bool is_known_region(std::int32_t projId) {
+  return std::find(kRegionIds.begin(), kRegionIds.end(), projId) != kRegionIds.end();
+}
+
+void log_key_failure() {
+  // The message names the key file, so it reads "... with /usr/lib/libzrqsmiface.so.2 failed!"
+  // for an installed library.
+  char message[256];
+  std::snprintf(message, sizeof message, "Generating a SYS-V key for semget with %s failed!",
+                key_path());
+  log_errno(message);
+}
+
+// Finds the region's semaphore set, or creates it with all five semaphores at 1. A set this call
+// created but could not set is removed again, so it cannot block every later registration.
+int find_or_create_semaphore_set(key_t key) {
+  const int created = create_semaphore_set(key);
+  if (created != -1) {
+    if (set_all_semaphores_to_one(created) != 0) {
+      log_errno("SETALL to 1 failed");
+      remove_semaphore_set(created);
+      return -1;
+    }
+    return created;
+  }
+  const int opened = last_error_is_exists() ? open_semaphore_set(key) : -1;
+  if (opened == -1) {
+    const char* text = error_text();
+    log_line("semget failed: %s\n", text);
+  }
+  return opened;
+}
+
+// Creates the segment (created set to 1) or opens the existing one; -1 on failure.
+int find_or_create_segment(key_t key, std::size_t bytes, Handle& handle) {
+  const int created = create_segment(key, bytes);
+  if (created != -1) {
+    handle.created = 1;
+    return created;
+  }
+  return last_error_is_exists() ? open_segment(key, bytes) : -1;
+}
+
+void initialise_management_area(Management* area) {
+  std::memset(area, 0, kManagementSize);
+  debug_initialize(debug_area(area));
+}
+
+Handle* fail_registration(Handle* handle, int resultCode) {
+  log_line("zrq_shared_memory_interface_init failed: rc=%d\n", resultCode);
+  std::free(handle);
+  return nullptr;
+}
+
+// The IPC steps, once the arguments are accepted and the handle exists.
+Handle* attach_region(Handle* handle) {
+  const key_t key = make_key(key_path(), handle->projId);
+  if (key == -1) {
+    log_key_failure();
+    return fail_registration(handle, kKeyOrSetFailed);
+  }
+  handle->semId = find_or_create_semaphore_set(key);
+  if (handle->semId == -1) {
+    return fail_registration(handle, kKeyOrSetFailed);
+  }
+  // A set whose creator has not yet set it to 1s holds us here until it has.
+  if (!wait_uninterrupted(handle->semId, SEMA_LIB_MGR)) {
+    return fail_registration(handle, kKeyOrSetFailed);
+  }
+  const std::size_t bytes = std::size_t{handle->size} + kManagementSize;
+  handle->shmId = find_or_create_segment(key, bytes, *handle);
+  if (handle->shmId == -1) {
+    log_line("shmget failed!\n");
+    op_V(handle->semId, SEMA_LIB_MGR);
+    return fail_registration(handle, kSegmentFailed);
+  }
+  void* base = attach_segment(handle->shmId);
+  if (base == nullptr) {
+    const int saved = errno;
+    op_V(handle->semId, SEMA_LIB_MGR);
+    std::free(handle);
+    errno = saved;
+    const char* text = error_text();
+    log_line("shmat faild: %s\n", text);
+    return nullptr;
+  }
+  handle->pManagment = static_cast<Management*>(base);
+  if (handle->created == 1) {
+    initialise_management_area(handle->pManagment);
+  }
+  op_V(handle->semId, SEMA_LIB_MGR);
+  handle->pData = static_cast<unsigned char*>(base) + kManagementSize;
+  return handle;
+}
+
+}  // namespace
+
+Handle* register_region(std::int32_t projId, std::uint32_t size) {
+  open_log_if_unset();
+  ++g_registerCount;
+  if (!is_known_region(projId)) {
+    log_line("Invalid proj_id\n!");
+    return nullptr;
+  }
+  if (size == 0) {
+    log_line("Size must be greater than zero!\n");
+    return nullptr;
+  }
+  // The segment is size + 1344 bytes, counted in 32 bits by every peer.
+  if (size > std::numeric_limits<std::uint32_t>::max() - kManagementSize) {
+    log_line("Size too large!\n");
+    return nullptr;
+  }
+  auto* handle = static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
+  if (handle == nullptr) {
+    log_line("no memory to alloc handle!\n");
+    return nullptr;
+  }
+  handle->projId = projId;
+  handle->size = size;
+  handle->shmId = -1;
+  return attach_region(handle);
+}
+
+}  // namespace zrqsm
+
+extern "C" LIB_SHARED_MEM_IFACE_HANDLE* zrq_shared_memory_interface_register(
+    std::int32_t proj_id, std::uint32_t size) noexcept {
+  return zrqsm::register_region(proj_id, size);
+}

@@ -1,0 +1,153 @@
+#include "region/sysv.hpp"
+
+#include "region/error_log.hpp"
+#include "region/layout.hpp"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace zrqsm {
+namespace {
+
+constexpr int kPermissions = 0666;
+
+// The glibc semctl needs this union passed by value for SETALL and GETALL.
+union SemctlArgument {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+// 0 when done, else the errno of the failed semop.
+int semop_once(int semId, std::uint16_t number, short delta, short flags) {
+  sembuf operation{number, delta, flags};
+  return semop(semId, &operation, 1) == 0 ? 0 : errno;
+}
+
+void log_failed_wait(std::uint16_t number) {
+  const char* text = error_text();
+  log_line("OP P on %hu failed: %s\n", number, text);
+}
+
+}  // namespace
+
+int op_P(int semId, std::uint16_t number) {
+  if (semop_once(semId, number, -1, 0) == 0) {
+    return 0;
+  }
+  log_failed_wait(number);
+  return -1;
+}
+
+int op_V(int semId, std::uint16_t number) {
+  if (semop_once(semId, number, +1, 0) == 0) {
+    return 0;
+  }
+  const char* text = error_text();
+  log_line("OP V failed: %s\n", text);
+  return -1;
+}
+
+WaitOutcome wait_once(int semId, std::uint16_t number) {
+  if (op_P(semId, number) == 0) {
+    return WaitOutcome::taken;
+  }
+  return errno == EINTR ? WaitOutcome::interrupted : WaitOutcome::failed;
+}
+
+bool wait_uninterrupted(int semId, std::uint16_t number) {
+  int error = 0;
+  do {
+    error = semop_once(semId, number, -1, 0);
+  } while (error == EINTR);
+  if (error == 0) {
+    return true;
+  }
+  log_failed_wait(number);
+  return false;
+}
+
+TakeOutcome take_without_waiting(int semId, std::uint16_t number) {
+  const int error = semop_once(semId, number, -1, IPC_NOWAIT);
+  if (error == 0) {
+    return TakeOutcome::taken;
+  }
+  if (error == EAGAIN) {
+    return TakeOutcome::busy;
+  }
+  const char* text = error_text();
+  log_line("OP P_TRY failed: %s\n", text);
+  return TakeOutcome::failed;
+}
+
+int semaphore_value(int semId, std::uint16_t number) { return semctl(semId, number, GETVAL); }
+
+bool read_all_semaphores(int semId, SemaphoreValues& values) {
+  static_assert(sizeof(unsigned short) == sizeof(std::uint16_t));
+  SemctlArgument argument{};
+  argument.array = reinterpret_cast<unsigned short*>(values.data());
+  if (semctl(semId, 0, GETALL, argument) == 0) {
+    return true;
+  }
+  log_errno("semctl GETALL failed");
+  return false;
+}
+
+key_t make_key(const char* path, std::int32_t projId) { return ftok(path, projId); }
+
+int create_semaphore_set(key_t key) {
+  return semget(key, kSemaphoreCount, IPC_CREAT | IPC_EXCL | kPermissions);
+}
+
+int open_semaphore_set(key_t key) { return semget(key, kSemaphoreCount, kPermissions); }
+
+int set_all_semaphores_to_one(int semId) {
+  unsigned short ones[kSemaphoreCount] = {1, 1, 1, 1, 1};
+  SemctlArgument argument{};
+  argument.array = ones;
+  return semctl(semId, 0, SETALL, argument);
+}
+
+int remove_semaphore_set(int semId) { return semctl(semId, 0, IPC_RMID); }
+
+int create_segment(key_t key, std::size_t bytes) {
+  return shmget(key, bytes, IPC_CREAT | IPC_EXCL | kPermissions);
+}
+
+int open_segment(key_t key, std::size_t bytes) { return shmget(key, bytes, kPermissions); }
+
+void* attach_segment(int shmId) {
+  void* address = shmat(shmId, nullptr, 0);
+  return address == reinterpret_cast<void*>(-1) ? nullptr : address;
+}
+
+int detach_segment(const void* address) { return shmdt(address); }
+
+int segment_attach_count(int shmId, unsigned long& count) {
+  shmid_ds status{};
+  if (shmctl(shmId, IPC_STAT, &status) != 0) {
+    return -1;
+  }
+  count = status.shm_nattch;
+  return 0;
+}
+
+int remove_segment(int shmId) { return shmctl(shmId, IPC_RMID, nullptr); }
+
+bool monotonic_seconds(std::int32_t& seconds) {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return false;
+  }
+  // Wraps like every peer's 32-bit count of seconds.
+  seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(now.tv_sec));
+  return true;
+}
+
+bool last_error_is_exists() { return errno == EEXIST; }
+
+}  // namespace zrqsm

@@ -1,0 +1,64 @@
+// Every system call of the library, and the only code that reads errno after one. Semaphores
+// are never operated with SEM_UNDO: a lock outlives the process that took it, by design.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace zrqsm {
+
+using SemaphoreValues = std::array<std::uint16_t, 5>;
+
+// One wait (-1) on semaphore `number`. 0 when taken; -1 after the line
+// "OP P on <number> failed: <text>", with errno still that of the failed semop.
+int op_P(int semId, std::uint16_t number);
+
+// One signal (+1). 0 when done; -1 after the line "OP V failed: <text>".
+int op_V(int semId, std::uint16_t number);
+
+enum class WaitOutcome { taken, interrupted, failed };
+
+// op_P that tells an interrupted wait apart from one that failed for good.
+WaitOutcome wait_once(int semId, std::uint16_t number);
+
+// A wait that a signal cannot break: interrupted waits are repeated without a log line. false
+// only when the wait can never succeed (the set was removed, or the id is no set), after op_P's
+// line.
+bool wait_uninterrupted(int semId, std::uint16_t number);
+
+enum class TakeOutcome { taken, busy, failed };
+
+// Takes the semaphore only if that needs no wait. busy writes nothing; failed writes
+// "OP P_TRY failed: <text>".
+TakeOutcome take_without_waiting(int semId, std::uint16_t number);
+
+// semctl GETVAL; -1 when the value cannot be read.
+int semaphore_value(int semId, std::uint16_t number);
+
+// semctl GETALL; false after the log line "semctl GETALL failed: <text>!".
+bool read_all_semaphores(int semId, SemaphoreValues& values);
+
+// What registration needs to find or make a region's objects. Each returns what the system call
+// returns (-1 with errno on failure) unless it says otherwise.
+key_t make_key(const char* path, std::int32_t projId);
+int create_semaphore_set(key_t key);  // exclusive; EEXIST when it is there already
+int open_semaphore_set(key_t key);
+int set_all_semaphores_to_one(int semId);
+int remove_semaphore_set(int semId);
+int create_segment(key_t key, std::size_t bytes);  // exclusive; EEXIST when it is there already
+int open_segment(key_t key, std::size_t bytes);
+void* attach_segment(int shmId);  // nullptr on failure
+int detach_segment(const void* address);
+int segment_attach_count(int shmId, unsigned long& count);
+int remove_segment(int shmId);
+
+// Whole seconds of the monotonic clock; false when it cannot be read.
+bool monotonic_seconds(std::int32_t& seconds);
+
+// errno of the call that just failed, for decisions such as "exists already".
+bool last_error_is_exists();
+
+}  // namespace zrqsm

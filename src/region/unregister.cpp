@@ -1,0 +1,76 @@
+#include "lock/lock.hpp"
+#include "region/error_log.hpp"
+#include "region/registration.hpp"
+#include "region/sysv.hpp"
+
+#include <cstdlib>
+
+namespace zrqsm {
+namespace {
+
+// Exactly 38 characters, so every process stores it whole and shares one reader record by it.
+constexpr const char* kReleaseCaller = "zrq_shared_memory_interface_unregister";
+
+int32_t read_locks_held(Handle& handle) {
+  // Interrupted waits are repeated; a set removed from outside ends the release instead.
+  if (!wait_uninterrupted(handle.semId, SEMA_COUNTER_MUTEX)) {
+    return 0;
+  }
+  const int32_t held = handle.readerLocks;
+  op_V(handle.semId, SEMA_COUNTER_MUTEX);
+  return held;
+}
+
+// Gives back the read locks the handle still holds. Stops at the first unlock that does not
+// count a reader out, so a handle whose count no longer matches the region cannot loop.
+void release_read_locks(Handle& handle) {
+  while (read_locks_held(handle) > 0) {
+    if (reader_unlock(&handle, kReleaseCaller) != 0) {
+      return;
+    }
+  }
+}
+
+// Detaches; the detach that leaves the segment unattached removes it.
+void detach_and_remove_if_last(Handle& handle) {
+  if (detach_segment(handle.pManagment) != 0) {
+    const char* text = error_text();
+    log_line("shmdt failed: pHandle->pManagment =%p %s\n", static_cast<void*>(handle.pManagment),
+             text);
+    return;
+  }
+  handle.pManagment = nullptr;
+  unsigned long attachments = 0;
+  if (segment_attach_count(handle.shmId, attachments) != 0 ||
+      (attachments == 0 && remove_segment(handle.shmId) != 0)) {
+    const char* text = error_text();
+    log_line("shmctl failed: %s\n", text);
+  }
+}
+
+}  // namespace
+
+void unregister_region(Handle* handle) {
+  if (handle == nullptr) {
+    return;
+  }
+  const bool serialised = wait_uninterrupted(handle->semId, SEMA_LIB_MGR);
+  release_read_locks(*handle);
+  detach_and_remove_if_last(*handle);
+  handle->shmId = -1;
+  // Without the set there is nothing to signal; a signal we did not earn would admit two.
+  if (serialised) {
+    op_V(handle->semId, SEMA_LIB_MGR);
+  }
+  std::free(handle);
+  if (--g_registerCount == 0) {
+    close_log();
+  }
+}
+
+}  // namespace zrqsm
+
+extern "C" void zrq_shared_memory_interface_unregister(
+    LIB_SHARED_MEM_IFACE_HANDLE* handle) noexcept {
+  zrqsm::unregister_region(handle);
+}

@@ -1,0 +1,72 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <zrq_shared_memory_interface.h>
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace zrqsm_test {
+
+inline constexpr std::int32_t kRegion = LIB_SHARED_MEM_IFACE_REGION_1;
+inline constexpr const char* kTag = "[LIB_SHARED_MEM_IFACE MAIN][ERR]";
+
+// unshare(CLONE_NEWIPC); without the right to do so, inside a new user namespace.
+bool enter_private_ipc_namespace();
+
+// Points the library's error log at a memory stream for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Everything written so far (the library flushes each line).
+  std::string text() const;
+  // True while the library still holds our stream (it closes it at its last unregistration).
+  bool still_open() const;
+
+ private:
+  FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Runs `body` in a forked child and returns its exit status (128 + signal if it was killed).
+// The child ends with _exit, so it never runs the parent's test teardown.
+int run_in_child(const std::function<int()>& body);
+
+// Starts `body` in a forked child and returns its pid without waiting.
+pid_t start_child(const std::function<int()>& body);
+// Exit status of a child started with start_child (128 + signal if it was killed).
+int wait_child(pid_t pid);
+
+// A one-shot signal between processes: one side waits until the other posts.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open();  // lets every waiter through
+  bool wait();  // false if the writing side went away without opening
+ private:
+  int fds_[2];
+};
+
+std::array<int, 5> semaphore_values(int semId);
+key_t region_key(std::int32_t projId = kRegion);
+int find_semaphore_set(std::int32_t projId = kRegion);  // -1 if none
+int find_segment(std::int32_t projId = kRegion);        // -1 if none
+std::size_t segment_size(int shmId);
+unsigned long segment_attachments(int shmId);
+// Waits (bounded) until `count` processes are blocked on semaphore `number`.
+bool wait_for_waiters(int semId, int number, int count, bool zeroWait = false);
+
+}  // namespace zrqsm_test
