@@ -1,2 +1,282 @@
-// Tests are added here.
+// Registration when system calls fail under it: a failed SETALL, a failed attach, and waits on
+// SEMA_LIB_MGR that are interrupted or can never succeed.
+//
+// This program defines semctl, shmat and semop itself. It is linked with its symbols exported, so
+// these definitions take the place of the C library's for the library under test as well; each
+// passes the call on to the C library's unless a fault below is armed.
+#include "test_support.hpp"
+
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace zrqsm_test;
+
+namespace {
+
+// One-shot faults: each makes the next matching call fail with its errno, then disarms itself.
+struct Faults {
+  int setall = 0;       // semctl SETALL
+  int attach = 0;       // shmat
+  int managerWait = 0;  // semop waiting on SEMA_LIB_MGR
+};
+Faults g_faults;
+
+bool fire(int& fault) {
+  if (fault == 0) {
+    return false;
+  }
+  errno = fault;
+  fault = 0;
+  return true;
+}
+
+template <typename Function>
+Function next_definition(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == nullptr) {
+    std::abort();
+  }
+  return reinterpret_cast<Function>(symbol);
+}
+
+// The fourth argument of semctl, for the commands that take one.
+union SemctlArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+  seminfo* info;
+};
+
+bool takes_argument(int cmd) {
+  switch (cmd) {
+    case SETVAL:
+    case GETALL:
+    case SETALL:
+    case IPC_STAT:
+    case IPC_SET:
+    case IPC_INFO:
+    case SEM_INFO:
+    case SEM_STAT:
+    case SEM_STAT_ANY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
+  using Real = int (*)(int, int, int, ...);
+  static const Real real = next_definition<Real>("semctl");
+  SemctlArgument argument{};
+  if (takes_argument(cmd)) {
+    va_list args;
+    va_start(args, cmd);
+    argument = va_arg(args, SemctlArgument);
+    va_end(args);
+  }
+  if (cmd == SETALL && fire(g_faults.setall)) {
+    return -1;
+  }
+  return real(semId, number, cmd, argument);
+}
+
+extern "C" void* shmat(int shmId, const void* address, int flags) noexcept {
+  static const auto real = next_definition<void* (*)(int, const void*, int)>("shmat");
+  if (fire(g_faults.attach)) {
+    return reinterpret_cast<void*>(-1);
+  }
+  return real(shmId, address, flags);
+}
+
+extern "C" int semop(int semId, sembuf* operations, size_t count) noexcept {
+  static const auto real = next_definition<int (*)(int, sembuf*, size_t)>("semop");
+  const bool managerWait =
+      count == 1 && operations[0].sem_num == SEMA_LIB_MGR && operations[0].sem_op < 0;
+  if (managerWait && fire(g_faults.managerWait)) {
+    return -1;
+  }
+  return real(semId, operations, count);
+}
+
+namespace {
+
+using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
+using AreaImage = std::array<unsigned char, LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE>;
+
+constexpr std::array<int, 5> kAllOnes = {1, 1, 1, 1, 1};
+
+std::string line(const std::string& text) { return kTag + text; }
+
+std::string init_failed_line() { return line("zrq_shared_memory_interface_init failed: rc=-1\n"); }
+
+AreaImage image_of(const LIB_SHARED_MEM_IFACE_MANAGMENT* area) {
+  AreaImage image{};
+  std::memcpy(image.data(), area, image.size());
+  return image;
+}
+
+class RegistrationFaults : public testing::Test {
+ protected:
+  void TearDown() override { g_faults = {}; }
+  CapturedLog log_;
+};
+
+}  // namespace
+
+// A set left at the 0s it was created with would hold every later registration of the region,
+// in every process, at SEMA_LIB_MGR for good.
+TEST_F(RegistrationFaults, FailedSetallRemovesTheNewSetSoTheNextRegistrationStartsAfresh) {
+  g_faults.setall = EPERM;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 4096), nullptr);
+  EXPECT_EQ(log_.text(),
+            line("SETALL to 1 failed: Operation not permitted!\n") + init_failed_line());
+  ASSERT_EQ(ipc_object_count(), 0) << "the unset set must be gone, or the next call blocks";
+
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 4096);
+  ASSERT_NE(handle, nullptr) << log_.text();
+  EXPECT_EQ(handle->created, 1);
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+  zrq_shared_memory_interface_unregister(handle);
+}
+
+// The segment the failed call created stays; the next registration finds it, so it does not
+// initialise it, and its trace records read all zeros rather than TRACE_NO_SEMA.
+TEST_F(RegistrationFaults, FailedAttachLeavesTheNewSegmentUninitialisedForTheNextRegistration) {
+  g_faults.attach = ENOMEM;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 4096), nullptr);
+  EXPECT_EQ(log_.text(), line("shmat faild: Cannot allocate memory\n"));
+  const int shmId = find_segment();
+  ASSERT_NE(shmId, -1);
+  EXPECT_EQ(segment_attachments(shmId), 0U);
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes) << "SEMA_LIB_MGR given back";
+
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 4096);
+  ASSERT_NE(handle, nullptr) << log_.text();
+  EXPECT_EQ(handle->created, 0);
+  EXPECT_EQ(handle->shmId, shmId);
+  EXPECT_EQ(image_of(handle->pManagment), AreaImage{});
+  zrq_shared_memory_interface_unregister(handle);
+}
+
+// A wait that can never succeed (here: the id names no set any more) ends the registration. It
+// never held SEMA_LIB_MGR, so it must not signal it, and it must not go on to the segment.
+TEST_F(RegistrationFaults, ManagerWaitThatFailsForGoodReturnsNullWithoutSignalling) {
+  g_faults.managerWait = EINVAL;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 4096), nullptr);
+  EXPECT_EQ(log_.text(), line("OP P on 4 failed: Invalid argument\n") + init_failed_line());
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes);
+  EXPECT_EQ(find_segment(), -1);
+}
+
+namespace {
+
+int g_signalledFd = -1;
+
+void note_signal(int) {
+  const char byte = 1;
+  if (write(g_signalledFd, &byte, 1) != 1) {
+    _exit(98);
+  }
+}
+
+// A child process registering a region whose SEMA_LIB_MGR this test holds, so that the child
+// blocks in the wait on it until the test interferes.
+class BlockedRegistration : public testing::Test {
+ protected:
+  static constexpr int kAsExpected = 0;
+  static constexpr int kUnexpectedHandle = 1;
+  static constexpr int kUnexpectedLog = 2;
+
+  void SetUp() override {
+    {
+      // Leaves the set behind (it is never removed), with all semaphores at 1.
+      CapturedLog log;
+      zrq_shared_memory_interface_unregister(zrq_shared_memory_interface_register(kRegion, 64));
+    }
+    semId_ = find_semaphore_set();
+    ASSERT_NE(semId_, -1);
+    sembuf take{SEMA_LIB_MGR, -1, 0};
+    ASSERT_EQ(semop(semId_, &take, 1), 0);
+    ASSERT_EQ(pipe(signalled_), 0);
+  }
+
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      wait_child(child_);
+    }
+    close(signalled_[0]);
+    close(signalled_[1]);
+  }
+
+  // Starts the child; it ends with kAsExpected when its registration returned a handle or not as
+  // `expectHandle` says and wrote exactly `expectedLog`.
+  void start(bool expectHandle, const std::string& expectedLog) {
+    child_ = start_child([&] {
+      close(signalled_[0]);
+      g_signalledFd = signalled_[1];
+      struct sigaction action {};
+      action.sa_handler = note_signal;
+      sigaction(SIGUSR1, &action, nullptr);
+      CapturedLog log;
+      Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+      if ((handle != nullptr) != expectHandle) {
+        return kUnexpectedHandle;
+      }
+      zrq_shared_memory_interface_unregister(handle);
+      return log.text() == expectedLog ? kAsExpected : kUnexpectedLog;
+    });
+    close(signalled_[1]);
+    signalled_[1] = -1;
+  }
+
+  bool child_blocked_at_manager() { return wait_for_waiters(semId_, SEMA_LIB_MGR, 1); }
+
+  int child_status() {
+    const int status = wait_child(child_);
+    child_ = -1;
+    return status;
+  }
+
+  int semId_ = -1;
+  pid_t child_ = -1;
+  int signalled_[2] = {-1, -1};
+};
+
+}  // namespace
+
+// A signal handler that runs while registration waits must not end the registration: the wait
+// is repeated, silently, until the semaphore is given.
+TEST_F(BlockedRegistration, InterruptedWaitIsRepeatedUntilTheSemaphoreIsGiven) {
+  start(true, "");
+  ASSERT_TRUE(child_blocked_at_manager());
+  ASSERT_EQ(kill(child_, SIGUSR1), 0);
+  char byte = 0;
+  ASSERT_EQ(read(signalled_[0], &byte, 1), 1) << "the handler ran";
+  sembuf give{SEMA_LIB_MGR, +1, 0};
+  ASSERT_EQ(semop(semId_, &give, 1), 0);
+  EXPECT_EQ(child_status(), kAsExpected);
+  EXPECT_EQ(semaphore_values(semId_), kAllOnes);
+}
+
+TEST_F(BlockedRegistration, SetRemovedDuringTheWaitEndsTheRegistrationWithRcMinus1) {
+  start(false, line("OP P on 4 failed: Identifier removed\n") + init_failed_line());
+  ASSERT_TRUE(child_blocked_at_manager());
+  ASSERT_EQ(semctl(semId_, 0, IPC_RMID), 0);
+  EXPECT_EQ(child_status(), kAsExpected);
+  EXPECT_EQ(ipc_object_count(), 0) << "no segment was made";
+}

@@ -2,20 +2,403 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
 
 using namespace zrqsm_test;
 
-TEST(Registration, FirstRegistrationCreatesTheRegionWithAllSemaphoresAtOne) {
+namespace {
+
+using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
+using AreaImage = std::array<unsigned char, LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE>;
+
+constexpr std::array<int, 5> kAllOnes = {1, 1, 1, 1, 1};
+
+std::string line(const std::string& text) { return kTag + text; }
+
+AreaImage image_of(const LIB_SHARED_MEM_IFACE_MANAGMENT* area) {
+  AreaImage image{};
+  std::memcpy(image.data(), area, image.size());
+  return image;
+}
+
+// What a newly created region's management area holds: zeros, except that every trace record,
+// writer and reader alike, has all four semas bytes at TRACE_NO_SEMA.
+AreaImage fresh_area_image() {
+  LIB_SHARED_MEM_IFACE_MANAGMENT area{};
+  for (auto& record : area.writerInfos) {
+    std::memset(record.semas, TRACE_NO_SEMA, sizeof record.semas);
+  }
+  for (auto& record : area.readerInfos) {
+    std::memset(record.semas, TRACE_NO_SEMA, sizeof record.semas);
+  }
+  return image_of(&area);
+}
+
+unsigned semaphore_set_mode(int semId) {
+  semid_ds status{};
+  return semctl(semId, 0, IPC_STAT, &status) == 0 ? status.sem_perm.mode & 0777U : 0U;
+}
+
+unsigned segment_mode(int shmId) {
+  shmid_ds status{};
+  return shmctl(shmId, IPC_STAT, &status) == 0 ? status.shm_perm.mode & 0777U : 0U;
+}
+
+unsigned char* base_of(const Handle* handle) {
+  return reinterpret_cast<unsigned char*>(handle->pManagment);
+}
+
+// A byte pattern that no initialisation writes.
+void fill_pattern(void* memory, std::size_t bytes, unsigned seed) {
+  auto* p = static_cast<unsigned char*>(memory);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    p[i] = static_cast<unsigned char>(seed + 7 * i);
+  }
+}
+
+bool has_pattern(const void* memory, std::size_t bytes, unsigned seed) {
+  std::vector<unsigned char> expected(bytes);
+  fill_pattern(expected.data(), bytes, seed);
+  return std::memcmp(memory, expected.data(), bytes) == 0;
+}
+
+}  // namespace
+
+// --- Creation --------------------------------------------------------------------------------
+
+struct FirstRegistrationCase {
+  std::int32_t projId;
+  std::uint32_t size;
+};
+
+void PrintTo(const FirstRegistrationCase& c, std::ostream* os) {
+  *os << "region " << c.projId << ", size " << c.size;
+}
+
+class FirstRegistration : public testing::TestWithParam<FirstRegistrationCase> {};
+
+TEST_P(FirstRegistration, CreatesBothObjectsUnderTheRegionKeyWithAFreshManagementArea) {
+  const auto [projId, size] = GetParam();
   CapturedLog log;
-  LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 4096);
+  Handle* handle = zrq_shared_memory_interface_register(projId, size);
   ASSERT_NE(handle, nullptr) << log.text();
+
   EXPECT_EQ(handle->created, 1);
-  EXPECT_EQ(static_cast<unsigned char*>(handle->pData),
-            reinterpret_cast<unsigned char*>(handle->pManagment) + 1344);
-  EXPECT_EQ(segment_size(handle->shmId), 4096U + 1344U);
-  EXPECT_EQ(semaphore_values(handle->semId), (std::array<int, 5>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(handle->projId, projId);
+  EXPECT_EQ(handle->size, size);
+  EXPECT_EQ(handle->readerLocks, 0);
+  EXPECT_EQ(static_cast<unsigned char*>(handle->pData), base_of(handle) + 1344);
+  // Peers built elsewhere find the objects by the key alone.
+  EXPECT_EQ(find_semaphore_set(projId), handle->semId);
+  EXPECT_EQ(find_segment(projId), handle->shmId);
+  EXPECT_EQ(segment_size(handle->shmId), std::size_t{size} + 1344U);
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+  EXPECT_EQ(semaphore_set_mode(handle->semId), 0666U);
+  EXPECT_EQ(segment_mode(handle->shmId), 0666U);
+  EXPECT_EQ(image_of(handle->pManagment), fresh_area_image());
+  // The program's own stream is used, not replaced by the console.
+  EXPECT_TRUE(log.still_open());
+
   zrq_shared_memory_interface_unregister(handle);
   EXPECT_EQ(log.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, FirstRegistration,
+                         testing::Values(FirstRegistrationCase{LIB_SHARED_MEM_IFACE_REGION_1, 1},
+                                         FirstRegistrationCase{LIB_SHARED_MEM_IFACE_REGION_2, 4096},
+                                         FirstRegistrationCase{LIB_SHARED_MEM_IFACE_REGION_3,
+                                                               65536}),
+                         [](const auto& info) {
+                           return "Region" + std::to_string(info.index + 1) + "Size" +
+                                  std::to_string(info.param.size);
+                         });
+
+TEST(Registration, TheThreeRegionsHaveObjectsOfTheirOwn) {
+  CapturedLog log;
+  std::array<Handle*, 3> handles{};
+  const std::array<std::int32_t, 3> regions = {
+      LIB_SHARED_MEM_IFACE_REGION_1, LIB_SHARED_MEM_IFACE_REGION_2, LIB_SHARED_MEM_IFACE_REGION_3};
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    handles[i] = zrq_shared_memory_interface_register(regions[i], 64);
+    ASSERT_NE(handles[i], nullptr) << log.text();
+    EXPECT_EQ(handles[i]->created, 1) << regions[i];
+  }
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    for (std::size_t j = i + 1; j < handles.size(); ++j) {
+      EXPECT_NE(handles[i]->semId, handles[j]->semId);
+      EXPECT_NE(handles[i]->shmId, handles[j]->shmId);
+    }
+  }
+  for (Handle* handle : handles) {
+    zrq_shared_memory_interface_unregister(handle);
+  }
+  EXPECT_EQ(log.text(), "");
+}
+
+// --- Finding an existing region --------------------------------------------------------------
+
+// A later registration, in this process or another, must reach the same data and leave the
+// management area as the users of the region left it; re-initialising it would wipe their locks
+// and statistics.
+TEST(Registration, LaterRegistrationsShareTheDataAndLeaveTheManagementAreaAlone) {
+  constexpr std::uint32_t kSize = 256;
+  CapturedLog log;
+  Handle* first = zrq_shared_memory_interface_register(kRegion, kSize);
+  ASSERT_NE(first, nullptr) << log.text();
+  fill_pattern(first->pData, kSize, 1);
+  fill_pattern(first->pManagment, LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE, 2);
+  const AreaImage areaBefore = image_of(first->pManagment);
+
+  // 0 when the later registration saw everything as it should; else which check failed.
+  const auto register_again = [&]() -> int {
+    Handle* later = zrq_shared_memory_interface_register(kRegion, kSize);
+    if (later == nullptr) {
+      return 1;
+    }
+    int failed = 0;
+    if (later->created != 0) {
+      failed = 2;
+    } else if (later->shmId != first->shmId || later->semId != first->semId) {
+      failed = 3;
+    } else if (static_cast<unsigned char*>(later->pData) != base_of(later) + 1344) {
+      failed = 4;
+    } else if (!has_pattern(later->pData, kSize, 1)) {
+      failed = 5;
+    } else if (image_of(later->pManagment) != areaBefore) {
+      failed = 6;
+    }
+    zrq_shared_memory_interface_unregister(later);
+    return failed;
+  };
+  EXPECT_EQ(register_again(), 0) << "same process";
+  EXPECT_EQ(run_in_child(register_again), 0) << "other process";
+
+  EXPECT_EQ(image_of(first->pManagment), areaBefore);
+  EXPECT_EQ(semaphore_values(first->semId), kAllOnes);
+  zrq_shared_memory_interface_unregister(first);
+  EXPECT_EQ(log.text(), "");
+}
+
+// A later registration may ask for less than the segment holds, never for more.
+struct LaterSizeCase {
+  std::uint32_t request;
+  bool fits;
+};
+
+void PrintTo(const LaterSizeCase& c, std::ostream* os) {
+  *os << c.request << (c.fits ? " fits" : " too large");
+}
+
+class LaterRegistrationSize : public testing::TestWithParam<LaterSizeCase> {};
+
+TEST_P(LaterRegistrationSize, FitsTheExistingSegmentOrFailsAtTheSegmentStep) {
+  constexpr std::uint32_t kCreatedSize = 4096;
+  const auto [request, fits] = GetParam();
+  CapturedLog log;
+  Handle* first = zrq_shared_memory_interface_register(kRegion, kCreatedSize);
+  ASSERT_NE(first, nullptr) << log.text();
+  fill_pattern(first->pData, kCreatedSize, 3);
+
+  Handle* later = zrq_shared_memory_interface_register(kRegion, request);
+  if (fits) {
+    ASSERT_NE(later, nullptr) << log.text();
+    EXPECT_EQ(later->size, request);
+    EXPECT_EQ(later->created, 0);
+    EXPECT_TRUE(has_pattern(later->pData, request, 3));
+    EXPECT_EQ(log.text(), "");
+    zrq_shared_memory_interface_unregister(later);
+  } else {
+    EXPECT_EQ(later, nullptr);
+    EXPECT_EQ(log.text(),
+              line("shmget failed!\n") + line("zrq_shared_memory_interface_init failed: rc=-2\n"));
+  }
+  // Either way the segment keeps its size and the first handle its data.
+  EXPECT_EQ(segment_size(first->shmId), kCreatedSize + 1344U);
+  EXPECT_EQ(segment_attachments(first->shmId), 1U);
+  EXPECT_TRUE(has_pattern(first->pData, kCreatedSize, 3));
+  // Unregistering would wait for good on a SEMA_LIB_MGR that was not given back.
+  ASSERT_EQ(semaphore_values(first->semId), kAllOnes);
+  zrq_shared_memory_interface_unregister(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LaterRegistrationSize,
+                         testing::Values(LaterSizeCase{1, true}, LaterSizeCase{4096, true},
+                                         LaterSizeCase{4097, false}, LaterSizeCase{65536, false}),
+                         [](const auto& info) {
+                           return "Request" + std::to_string(info.param.request);
+                         });
+
+// --- Refusals ---------------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* what;
+  std::int32_t projId;
+  std::uint32_t size;
+  const char* line;
+};
+
+constexpr const char* kInvalidRegion = "Invalid proj_id\n!";
+constexpr const char* kZeroSize = "Size must be greater than zero!\n";
+constexpr const char* kTooLarge = "Size too large!\n";
+constexpr std::uint32_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+
+const RefusalCase kRefusals[] = {
+    {"ProjIdZero", 0, 4096, kInvalidRegion},
+    {"ProjIdNextToRegion1", LIB_SHARED_MEM_IFACE_REGION_1 + 1, 4096, kInvalidRegion},
+    {"ProjIdNegated", -LIB_SHARED_MEM_IFACE_REGION_1, 4096, kInvalidRegion},
+    // ftok keeps only the low byte, so these would make region 1's and region 2's keys.
+    {"ProjIdRegion1LowByte", LIB_SHARED_MEM_IFACE_REGION_1 & 0xFF, 4096, kInvalidRegion},
+    {"ProjIdRegion2LowByteHigher", LIB_SHARED_MEM_IFACE_REGION_2 + 256, 4096, kInvalidRegion},
+    {"ProjIdCheckedBeforeSize", 0, 0, kInvalidRegion},
+    {"SizeZero", LIB_SHARED_MEM_IFACE_REGION_1, 0, kZeroSize},
+    {"SizeZeroRegion3", LIB_SHARED_MEM_IFACE_REGION_3, 0, kZeroSize},
+    // size + 1344 must fit in 32 bits.
+    {"SizeFirstTooLarge", LIB_SHARED_MEM_IFACE_REGION_1, kMaxSize - 1343, kTooLarge},
+    {"SizeMax", LIB_SHARED_MEM_IFACE_REGION_2, kMaxSize, kTooLarge},
+};
+
+class Refusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, WritesOneLineAndTouchesNoIpcObject) {
+  const RefusalCase& refusal = GetParam();
+  CapturedLog log;
+  EXPECT_EQ(zrq_shared_memory_interface_register(refusal.projId, refusal.size), nullptr);
+  EXPECT_EQ(log.text(), line(refusal.line));
+  EXPECT_EQ(ipc_object_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Refusal, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Failed registrations count towards the registrations the log stays open for, so the last
+// unregistration of the live handles leaves the stream open.
+TEST(Registration, AFailedRegistrationKeepsTheLogOpenPastTheLastUnregistration) {
+  {
+    CapturedLog log;
+    zrq_shared_memory_interface_unregister(zrq_shared_memory_interface_register(kRegion, 64));
+    EXPECT_FALSE(log.still_open()) << "without a failure the last unregistration closes it";
+  }
+  CapturedLog log;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 0), nullptr);
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle, nullptr) << log.text();
+  zrq_shared_memory_interface_unregister(handle);
+  EXPECT_TRUE(log.still_open());
+  EXPECT_EQ(log.text(), line(kZeroSize));
+}
+
+// --- The console -----------------------------------------------------------------------------
+
+namespace {
+
+int g_exitHandlerFd = -1;
+
+void report_exit_handler_ran() {
+  const char byte = 1;
+  if (write(g_exitHandlerFd, &byte, 1) != 1) {
+    _exit(99);
+  }
+}
+
+}  // namespace
+
+// Without a stream of the program's own the log goes to /dev/console; a process that may not
+// open it ends through exit() with status 5, before its arguments are looked at.
+TEST(Registration, ConsoleThatCannotBeOpenedEndsTheProcessWithStatus5) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become an unprivileged user";
+  }
+  constexpr int kCannotDropPrivileges = 90;
+  constexpr int kConsoleWritable = 91;
+  constexpr int kRegistrationReturned = 92;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int status = run_in_child([&] {
+    close(fds[0]);
+    g_exitHandlerFd = fds[1];
+    std::atexit(report_exit_handler_ran);
+    g_LIB_SHARED_MEM_IFACE_LoggingFD = nullptr;
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      return kCannotDropPrivileges;
+    }
+    if (access("/dev/console", W_OK) == 0) {
+      return kConsoleWritable;
+    }
+    zrq_shared_memory_interface_register(0, 0);
+    return kRegistrationReturned;
+  });
+  close(fds[1]);
+  char byte = 0;
+  const bool handlerRan = read(fds[0], &byte, 1) == 1;
+  close(fds[0]);
+  if (status == kCannotDropPrivileges || status == kConsoleWritable) {
+    GTEST_SKIP() << "user 65534 cannot be used or may write /dev/console (status " << status << ")";
+  }
+  EXPECT_EQ(status, 5);
+  EXPECT_TRUE(handlerRan) << "the process must end through exit(), running its exit handlers";
+}
+
+// --- Concurrency -----------------------------------------------------------------------------
+
+// Processes released together race on creating the set and the segment; exactly one creates.
+// Each keeps its registration until all have registered, so no segment is removed in between.
+TEST(Registration, OfProcessesRegisteringAtOnceExactlyOneCreatesTheRegion) {
+  constexpr int kProcesses = 8;
+  constexpr int kCreated = 11;
+  constexpr int kOpened = 10;
+  CapturedLog log;
+  Gate start;
+  Gate release;
+  int registered[2];
+  ASSERT_EQ(pipe(registered), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(start_child([&] {
+      close(registered[0]);
+      if (!start.wait()) {
+        return 1;
+      }
+      Handle* handle = zrq_shared_memory_interface_register(kRegion, 512);
+      const char byte = handle != nullptr ? 1 : 0;
+      if (write(registered[1], &byte, 1) != 1 || !release.wait() || handle == nullptr) {
+        return 2;
+      }
+      const int result = handle->created == 1 ? kCreated : kOpened;
+      zrq_shared_memory_interface_unregister(handle);
+      return log.text().empty() ? result : 3;
+    }));
+  }
+  close(registered[1]);
+  start.open();
+  int reports = 0;
+  char byte = 0;
+  while (reports < kProcesses && read(registered[0], &byte, 1) == 1) {
+    ++reports;
+  }
+  close(registered[0]);
+  release.open();
+
+  int created = 0;
+  for (const pid_t child : children) {
+    const int status = wait_child(child);
+    EXPECT_TRUE(status == kCreated || status == kOpened) << "status " << status;
+    created += status == kCreated ? 1 : 0;
+  }
+  EXPECT_EQ(reports, kProcesses);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes);
 }

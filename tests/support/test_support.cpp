@@ -151,6 +151,16 @@ unsigned long segment_attachments(int shmId) {
   return shmctl(shmId, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
 }
 
+int ipc_object_count() {
+  seminfo sets{};
+  shm_info segments{};
+  if (semctl(0, 0, SEM_INFO, &sets) < 0 ||
+      shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&segments)) < 0) {
+    return -1;
+  }
+  return sets.semusz + segments.used_ids;
+}
+
 bool wait_for_waiters(int semId, int number, int count, bool zeroWait) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(20);

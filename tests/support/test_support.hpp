@@ -66,6 +66,8 @@ int find_semaphore_set(std::int32_t projId = kRegion);  // -1 if none
 int find_segment(std::int32_t projId = kRegion);        // -1 if none
 std::size_t segment_size(int shmId);
 unsigned long segment_attachments(int shmId);
+// Semaphore sets plus segments in this IPC namespace, whatever their keys.
+int ipc_object_count();
 // Waits (bounded) until `count` processes are blocked on semaphore `number`.
 bool wait_for_waiters(int semId, int number, int count, bool zeroWait = false);
 
