@@ -1,0 +1,35 @@
+// The console report, and at the end a markdown table that sets each library measurement next to
+// its floor (and the contended runs next to pthread_rwlock_t). Load elsewhere on the machine only
+// ever slows a repetition down, so times and throughputs are the best repetition's; the writer
+// waits, a distribution of their own, are the median repetition's.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zrqsm_bench {
+
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  // An empty path writes no table.
+  explicit TableReporter(std::string tablePath);
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  // Per benchmark name and value ("ns", or a counter's name), one sample per repetition.
+  std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
+  std::string tablePath_;
+
+  std::vector<double> sorted(const std::string& name, const std::string& value) const;
+  double median(const std::string& name, const std::string& value) const;
+  double lowest(const std::string& name, const std::string& value) const;
+  double highest(const std::string& name, const std::string& value) const;
+  std::string uncontended_table() const;
+  std::string contended_table() const;
+};
+
+}  // namespace zrqsm_bench

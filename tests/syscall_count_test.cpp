@@ -1,0 +1,372 @@
+// The lock operations cost exactly the semaphore operations of the turnstile lock and nothing
+// else. This program defines semop and semctl itself (it exports its symbols, so the library's
+// calls land here first) and records every call before passing it on to libc; a seccomp filter
+// turns any other system call made on the way into a SIGSYS that is recorded too, so a log line,
+// an allocation that reaches the kernel or a clock read through a system call shows up as well.
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
+using zrqsm_test::kRegion;
+
+constexpr const char* kCaller = "syscall_count_test";
+constexpr int kMaxCalls = 64;
+
+struct SemCall {
+  bool isSemop;
+  std::uint16_t number;
+  short opOrCommand;  // semop: the value added; semctl: the command
+  short flags;        // semop only
+  int batch;          // operations of the same semop call share it
+  int error;          // errno of a failed call, else 0
+};
+
+// Lives in a MAP_SHARED page so that the parent reads what the child recorded.
+struct Recording {
+  volatile bool on;
+  int semCalls;
+  SemCall sem[kMaxCalls];
+  int otherCalls;
+  long other[kMaxCalls];
+  std::int32_t result;
+  bool finished;
+};
+
+Recording* g_recording = nullptr;
+int g_batch = 0;
+
+using SemopFn = int (*)(int, sembuf*, std::size_t);
+using SemctlFn = int (*)(int, int, int, ...);
+SemopFn g_realSemop = nullptr;
+SemctlFn g_realSemctl = nullptr;
+
+void resolve_real_functions() {
+  if (g_realSemop == nullptr) {
+    g_realSemop = reinterpret_cast<SemopFn>(dlsym(RTLD_NEXT, "semop"));
+    g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, "semctl"));
+  }
+}
+
+void record(const SemCall& call) {
+  Recording* r = g_recording;
+  if (r != nullptr && r->on && r->semCalls < kMaxCalls) {
+    r->sem[r->semCalls++] = call;
+  }
+}
+
+// The caller's fourth argument, for the commands that take one.
+bool takes_argument(int command) {
+  switch (command) {
+    case GETVAL:
+    case GETPID:
+    case GETNCNT:
+    case GETZCNT:
+    case IPC_RMID:
+      return false;
+    default:
+      return true;
+  }
+}
+
+union SemctlArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+  seminfo* info;
+};
+
+// "P0", "V2", "T3" (a take with IPC_NOWAIT), "GETVAL1"; "+undo" for SEM_UNDO, ":EAGAIN" for a
+// call that failed, and operations of one semop call joined by '&'.
+std::string describe(const Recording& r) {
+  std::string text;
+  for (int i = 0; i < r.semCalls; ++i) {
+    const SemCall& c = r.sem[i];
+    if (i > 0) {
+      text += (c.isSemop && r.sem[i - 1].isSemop && c.batch == r.sem[i - 1].batch) ? "&" : " ";
+    }
+    if (c.isSemop) {
+      text += c.opOrCommand < 0 ? ((c.flags & IPC_NOWAIT) != 0 ? "T" : "P") : "V";
+      text += std::to_string(c.number);
+      if (c.opOrCommand != -1 && c.opOrCommand != 1) {
+        text += "(" + std::to_string(c.opOrCommand) + ")";
+      }
+      if ((c.flags & SEM_UNDO) != 0) {
+        text += "+undo";
+      }
+    } else {
+      text += c.opOrCommand == GETVAL ? "GETVAL" : "semctl" + std::to_string(c.opOrCommand) + "_";
+      text += std::to_string(c.number);
+    }
+    if (c.error != 0) {
+      text += c.error == EAGAIN ? ":EAGAIN" : ":" + std::string(strerrorname_np(c.error));
+    }
+  }
+  return text;
+}
+
+std::string describe_other_calls(const Recording& r) {
+  std::string text;
+  for (int i = 0; i < r.otherCalls; ++i) {
+    text += (i > 0 ? " " : "") + std::to_string(r.other[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+// The library's semaphore calls, recorded while a case runs.
+extern "C" int semop(int semId, sembuf* operations, std::size_t count) noexcept {
+  resolve_real_functions();
+  const int result = g_realSemop(semId, operations, count);
+  const int error = result == 0 ? 0 : errno;
+  ++g_batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    record(
+        {true, operations[i].sem_num, operations[i].sem_op, operations[i].sem_flg, g_batch, error});
+  }
+  errno = error;
+  return result;
+}
+
+extern "C" int semctl(int semId, int number, int command, ...) noexcept {
+  resolve_real_functions();
+  int result = 0;
+  if (takes_argument(command)) {
+    va_list args;
+    va_start(args, command);
+    const SemctlArgument argument = va_arg(args, SemctlArgument);
+    va_end(args);
+    result = g_realSemctl(semId, number, command, argument);
+  } else {
+    result = g_realSemctl(semId, number, command);
+  }
+  const int error = result == -1 ? errno : 0;
+  record({false, static_cast<std::uint16_t>(number), static_cast<short>(command), 0, 0, error});
+  errno = error;
+  return result;
+}
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_I386;
+#else
+#define ZRQSM_NO_SECCOMP_ARCH 1
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// What a semaphore operation may reach the kernel as, and what ending the child takes.
+std::vector<long> allowed_system_calls() {
+  return {
+#ifdef __NR_semop
+      __NR_semop,
+#endif
+#ifdef __NR_semtimedop
+      __NR_semtimedop,
+#endif
+#ifdef __NR_semtimedop_time64
+      __NR_semtimedop_time64,
+#endif
+#ifdef __NR_semctl
+      __NR_semctl,
+#endif
+#ifdef __NR_ipc
+      __NR_ipc,
+#endif
+      __NR_rt_sigreturn,
+      __NR_exit,
+      __NR_exit_group,
+  };
+}
+
+void note_other_call(int, siginfo_t* info, void*) {
+  Recording* r = g_recording;
+  if (r->otherCalls < kMaxCalls) {
+    r->other[r->otherCalls++] = info->si_syscall;
+  }
+}
+
+// From here on every system call but the allowed ones traps into note_other_call and is skipped.
+bool trap_other_system_calls() {
+  struct sigaction action {};
+  action.sa_sigaction = note_other_call;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) {
+    return false;
+  }
+  const std::vector<long> allowed = allowed_system_calls();
+  const auto count = static_cast<unsigned char>(allowed.size());
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (unsigned char i = 0; i < count; ++i) {
+    // A match jumps over the remaining tests and the trap to the allow at the end.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(allowed[i]),
+                               static_cast<unsigned char>(count - i), 0));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Puts the region in the state a case starts from.
+using Step = void (*)(Handle*);
+// The operation whose system calls are counted.
+using Operation = std::int32_t (*)(Handle*);
+
+void nothing(Handle*) {}
+void read_lock(Handle* h) { zrq_shared_memory_interface_reader_lock(h, kCaller); }
+void read_lock_twice(Handle* h) {
+  read_lock(h);
+  read_lock(h);
+}
+void write_lock(Handle* h) { zrq_shared_memory_interface_writer_lock(h, kCaller); }
+void hold_try_semaphore(Handle* h) {
+  sembuf take{SEMA_TRY_WR_LOCK, -1, 0};
+  semop(h->semId, &take, 1);
+}
+
+std::int32_t reader_lock(Handle* h) { return zrq_shared_memory_interface_reader_lock(h, kCaller); }
+std::int32_t reader_unlock(Handle* h) {
+  return zrq_shared_memory_interface_reader_unlock(h, kCaller);
+}
+std::int32_t writer_lock(Handle* h) { return zrq_shared_memory_interface_writer_lock(h, kCaller); }
+std::int32_t writer_try_lock(Handle* h) {
+  return zrq_shared_memory_interface_writer_try_lock(h, kCaller);
+}
+std::int32_t writer_unlock(Handle* h) {
+  return zrq_shared_memory_interface_writer_unlock(h, kCaller);
+}
+std::int32_t get_parent_pid(Handle*) { return static_cast<std::int32_t>(syscall(SYS_getppid)); }
+
+// Registers, prepares, then runs the operation with the recording on; reports through `r`.
+int record_in_child(Step setup, Operation operation, Recording* r) {
+  g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen("/dev/null", "w");
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  if (handle == nullptr) {
+    return 2;
+  }
+  setup(handle);
+  resolve_real_functions();
+  if (!trap_other_system_calls()) {
+    return 3;
+  }
+  r->on = true;
+  r->result = operation(handle);
+  r->on = false;
+  r->finished = true;
+  return 0;
+}
+
+class SystemCallRecording : public testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef ZRQSM_NO_SECCOMP_ARCH
+    GTEST_SKIP() << "no seccomp architecture known for this target";
+#endif
+    void* page =
+        mmap(nullptr, sizeof(Recording), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    g_recording = new (page) Recording{};
+  }
+  void TearDown() override {
+    if (g_recording != nullptr) {
+      munmap(g_recording, sizeof(Recording));
+      g_recording = nullptr;
+    }
+  }
+
+  // The recording of one run in a child, which exits with 0 when it got through.
+  const Recording& run(Step setup, Operation operation) {
+    Recording* r = g_recording;
+    const int status =
+        zrqsm_test::run_in_child([&] { return record_in_child(setup, operation, r); });
+    EXPECT_EQ(status, 0) << "2: registration failed, 3: the seccomp filter was refused";
+    EXPECT_TRUE(r->finished);
+    return *r;
+  }
+};
+
+struct Case {
+  const char* name;
+  Step setup;
+  Operation operation;
+  std::int32_t result;
+  const char* semaphoreCalls;
+};
+
+// P: wait, V: signal, T: take without waiting; the number is the semaphore.
+const Case kCases[] = {
+    {"FirstReaderLocks", nothing, reader_lock, 0, "P0 P2 V2 P1 V0"},
+    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, 0, "P0 P2 V2 V0"},
+    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, 0, "P2 V2 GETVAL1 V1"},
+    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, 0, "P2 V2"},
+    {"ReaderUnlockWithNoReader", nothing, reader_unlock, -5, "P2 V2"},
+    {"WriterLocks", nothing, writer_lock, 0, "P0 P1 P2 V2 V0"},
+    {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2 V1"},
+    {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2"},
+    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
+    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3:EAGAIN"},
+    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3 P2 V2 V3"},
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class LockSystemCalls : public SystemCallRecording, public testing::WithParamInterface<Case> {};
+
+TEST_P(LockSystemCalls, MakeOnlyTheSemaphoreOperationsOfTheAlgorithm) {
+  const Case& c = GetParam();
+  const Recording& r = run(c.setup, c.operation);
+  EXPECT_EQ(r.result, c.result);
+  EXPECT_EQ(describe(r), c.semaphoreCalls);
+  EXPECT_EQ(r.otherCalls, 0) << "other system calls: " << describe_other_calls(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, LockSystemCalls, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Without this, a filter that never trapped would let every case above pass.
+TEST_F(SystemCallRecording, CatchesOtherSystemCalls) {
+  const Recording& r = run(nothing, get_parent_pid);
+  EXPECT_EQ(describe(r), "");
+  EXPECT_EQ(describe_other_calls(r), std::to_string(SYS_getppid));
+}
+
+}  // namespace
