@@ -40,6 +40,13 @@
 #define ZRQSM_API
 #endif
 
+/* No function here throws; C++ callers (and the library's own definitions) see it said. */
+#ifdef __cplusplus
+#define ZRQSM_NOEXCEPT noexcept
+#else
+#define ZRQSM_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -127,57 +134,61 @@ typedef struct {
 ZRQSM_API extern FILE* g_LIB_SHARED_MEM_IFACE_LoggingFD;
 
 /* Region */
-ZRQSM_API LIB_SHARED_MEM_IFACE_HANDLE* zrq_shared_memory_interface_register(int32_t proj_id,
-                                                                            uint32_t size);
-ZRQSM_API void zrq_shared_memory_interface_unregister(LIB_SHARED_MEM_IFACE_HANDLE* handle);
+ZRQSM_API LIB_SHARED_MEM_IFACE_HANDLE* zrq_shared_memory_interface_register(
+    int32_t proj_id, uint32_t size) ZRQSM_NOEXCEPT;
+ZRQSM_API void zrq_shared_memory_interface_unregister(LIB_SHARED_MEM_IFACE_HANDLE* handle)
+    ZRQSM_NOEXCEPT;
 
 /* Lock. caller names the caller in the trace: a string that lives as long as the process. */
 ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                          const char* caller);
+                                                          const char* caller) ZRQSM_NOEXCEPT;
 ZRQSM_API int32_t zrq_shared_memory_interface_reader_unlock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                            const char* caller);
+                                                            const char* caller) ZRQSM_NOEXCEPT;
 ZRQSM_API int32_t zrq_shared_memory_interface_writer_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                          const char* caller);
+                                                          const char* caller) ZRQSM_NOEXCEPT;
 ZRQSM_API int32_t zrq_shared_memory_interface_writer_try_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                              const char* caller);
+                                                              const char* caller) ZRQSM_NOEXCEPT;
 ZRQSM_API int32_t zrq_shared_memory_interface_writer_unlock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                            const char* caller);
+                                                            const char* caller) ZRQSM_NOEXCEPT;
 
 /* Trace records. debugArea is &pManagment->writerInfos[0]; the reader records follow it. */
 ZRQSM_API void zrq_shared_memory_interface_debug_initialize(
-    LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea);
+    LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea) ZRQSM_NOEXCEPT;
 ZRQSM_API LIB_SHARED_MEM_IFACE_DEBUG_INFO*
 zrq_shared_memory_interface_debug_search_or_create_element(const char* caller,
                                                            LIB_SHARED_MEM_IFACE_DEBUG_INFO* first,
-                                                           int32_t count);
+                                                           int32_t count) ZRQSM_NOEXCEPT;
 ZRQSM_API void zrq_shared_memory_interface_debug_write_infos(
-    LIB_SHARED_MEM_IFACE_DEBUG_INFO* record, int32_t kind, int32_t sema, int32_t depth);
+    LIB_SHARED_MEM_IFACE_DEBUG_INFO* record, int32_t kind, int32_t sema,
+    int32_t depth) ZRQSM_NOEXCEPT;
 ZRQSM_API void zrq_shared_memory_interface_debug_trace_reader(
     const char* caller, int32_t sema, int32_t depth, LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea,
-    int32_t kind);
+    int32_t kind) ZRQSM_NOEXCEPT;
 ZRQSM_API void zrq_shared_memory_interface_debug_trace_writer(
     const char* caller, int32_t sema, int32_t depth, LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea,
-    int32_t kind);
+    int32_t kind) ZRQSM_NOEXCEPT;
 
 /* Dumps to a stream. A NULL handle, stream or debug area writes nothing. */
 ZRQSM_API void zrq_shared_memory_interface_write_statistic_and_debuginfos(
-    const LIB_SHARED_MEM_IFACE_HANDLE* handle, FILE* stream);
-ZRQSM_API void zrq_shared_memory_interface_write_semvalues_file(int32_t semId, FILE* stream);
+    const LIB_SHARED_MEM_IFACE_HANDLE* handle, FILE* stream) ZRQSM_NOEXCEPT;
+ZRQSM_API void zrq_shared_memory_interface_write_semvalues_file(int32_t semId,
+                                                                FILE* stream) ZRQSM_NOEXCEPT;
 ZRQSM_API void zrq_shared_memory_interface_debug_write_file(
-    FILE* stream, const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea);
+    FILE* stream, const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea) ZRQSM_NOEXCEPT;
 
 /* Dumps to the platform's crash log. Only the full dump opens and closes it. */
 ZRQSM_API void zrq_shared_memory_interface_write_crashlog(const LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                          unsigned long crashlogArg);
-ZRQSM_API void zrq_shared_memory_interface_write_semvalues_crashlog(int32_t semId);
+                                                          unsigned long crashlogArg) ZRQSM_NOEXCEPT;
+ZRQSM_API void zrq_shared_memory_interface_write_semvalues_crashlog(int32_t semId) ZRQSM_NOEXCEPT;
 ZRQSM_API void zrq_shared_memory_interface_debug_write_crashlog(
-    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea);
+    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea) ZRQSM_NOEXCEPT;
 
 /* Copies the statistics block: 0, -1 without management area or destination, -3 NULL handle. */
-ZRQSM_API int32_t zrq_shared_memory_interface_get_stats(const LIB_SHARED_MEM_IFACE_HANDLE* handle,
-                                                        LIB_SHARED_MEM_IFACE_STATS* dest);
+ZRQSM_API int32_t zrq_shared_memory_interface_get_stats(
+    const LIB_SHARED_MEM_IFACE_HANDLE* handle, LIB_SHARED_MEM_IFACE_STATS* dest) ZRQSM_NOEXCEPT;
 /* Whole monotonic seconds since *stamp; update 1 then sets *stamp to now. NULL stamp: 0. */
-ZRQSM_API int32_t zrq_shared_memory_interface_utils_get_ElapsedSecs(int32_t* stamp, int32_t update);
+ZRQSM_API int32_t zrq_shared_memory_interface_utils_get_ElapsedSecs(int32_t* stamp,
+                                                                    int32_t update) ZRQSM_NOEXCEPT;
 
 #ifdef __cplusplus
 }

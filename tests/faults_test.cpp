@@ -1,0 +1,339 @@
+// Faults from outside the library: signals without restart, processes killed mid-lock, the
+// semaphore set and the segment removed behind the lockers' backs. What the others see must be
+// what the library promises: exclusion holds, a held lock stays held, and no call hangs.
+#include "test_support.hpp"
+#include "torture/torture_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+using namespace zrqsm_test;
+
+namespace {
+
+using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
+constexpr const char* kCaller = "faults_test";
+constexpr std::array<int, 5> kAllFree = {1, 1, 1, 1, 1};
+constexpr int kHung = -100;
+
+// A child's result code as its exit status.
+int exit_code(std::int32_t result) { return static_cast<std::uint8_t>(result); }
+
+// wait_child with a bound: a child still running after `seconds` is killed and reported hung.
+int wait_within(pid_t pid, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int kill_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  return wait_child(pid);
+}
+
+// Takes a semaphore straight from the set, as a peer that holds it would.
+void take(int semId, int number) {
+  sembuf op{static_cast<unsigned short>(number), -1, 0};
+  ASSERT_EQ(semop(semId, &op, 1), 0) << std::strerror(errno);
+}
+
+// A child that registers, runs `body` with its own handle and exits with what body returns.
+pid_t start_locker(const std::function<int(Handle*)>& body) {
+  return start_child([body] {
+    Handle* h = zrq_shared_memory_interface_register(kRegion, 64);
+    return h == nullptr ? 99 : body(h);
+  });
+}
+
+// A child that takes a lock, tells the parent so, and then stays until it is killed.
+pid_t start_holder(std::int32_t (*lock)(Handle*, const char*), Gate& held) {
+  return start_locker([lock, &held](Handle* h) {
+    if (lock(h, kCaller) != 0) {
+      return 1;
+    }
+    held.open();
+    while (true) {
+      pause();
+    }
+  });
+}
+
+// The parent is registered first, so the region exists before any child starts; each child
+// registers on its own.
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
+    ASSERT_NE(handle_, nullptr) << log_.text();
+  }
+  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
+
+  int semId() const { return handle_->semId; }
+  const LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
+  LIB_SHARED_MEM_IFACE_STATS stats() const {
+    LIB_SHARED_MEM_IFACE_STATS s{};
+    zrq_shared_memory_interface_get_stats(handle_, &s);
+    return s;
+  }
+
+  CapturedLog log_;
+  Handle* handle_ = nullptr;
+};
+
+// The torture registers its own region with its own data area, so it runs without the fixture.
+TEST(SignalStorm, DuringTortureExclusionHoldsAndOnlyTheReaderTurnstileIsInterrupted) {
+  zrqsm_torture::Options options;
+  options.readers = 6;
+  options.writers = 3;
+  options.seconds = 3;
+  options.signals = true;
+  const zrqsm_torture::Outcome outcome = zrqsm_torture::run(options);
+  for (const std::string& failure : outcome.failures) {
+    ADD_FAILURE() << failure;
+  }
+  EXPECT_GT(outcome.signalsSent, 0U);
+  EXPECT_GT(outcome.totals.writes, 0U);
+  EXPECT_GT(outcome.totals.reads, 0U);
+}
+
+TEST_F(Faults, ReaderKilledAtTheTurnstileLeavesNoTraceInTheSemaphores) {
+  Gate readerIn, readerOut;
+  const pid_t reader = start_locker([&](Handle* h) {
+    if (zrq_shared_memory_interface_reader_lock(h, kCaller) != 0) return 1;
+    readerIn.open();
+    readerOut.wait();
+    return exit_code(zrq_shared_memory_interface_reader_unlock(h, kCaller));
+  });
+  ASSERT_TRUE(readerIn.wait());
+  // A writer waits for the reader inside and keeps the turnstile meanwhile.
+  const pid_t writer = start_locker([](Handle* h) {
+    if (zrq_shared_memory_interface_writer_lock(h, kCaller) != 0) return 1;
+    return exit_code(zrq_shared_memory_interface_writer_unlock(h, kCaller));
+  });
+  ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
+  const pid_t victim = start_locker(
+      [](Handle* h) { return exit_code(zrq_shared_memory_interface_reader_lock(h, kCaller)); });
+  ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_WAITING, 1));
+
+  EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
+  EXPECT_EQ(semctl(semId(), SEMA_NO_WAITING, GETNCNT), 0);
+  EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{0, 0, 1, 1, 1}));
+
+  readerOut.open();
+  EXPECT_EQ(wait_within(reader), 0);
+  EXPECT_EQ(wait_within(writer), 0);
+  EXPECT_EQ(semaphore_values(semId()), kAllFree);
+  EXPECT_EQ(area().readerCount, 0U);
+  EXPECT_EQ(area().writerActive, 0U);
+}
+
+TEST_F(Faults, ReaderKilledInsideKeepsTheRoomTakenButOtherReadersStillPass) {
+  Gate held;
+  const pid_t victim = start_holder(zrq_shared_memory_interface_reader_lock, held);
+  ASSERT_TRUE(held.wait());
+  EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
+  EXPECT_EQ(area().readerCount, 1U);
+  EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{1, 0, 1, 1, 1}));
+
+  // A later reader counts in beside the dead one, so it skips the room and gets through.
+  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
+              const std::int32_t locked = zrq_shared_memory_interface_reader_lock(h, kCaller);
+              const std::int32_t unlocked = zrq_shared_memory_interface_reader_unlock(h, kCaller);
+              zrq_shared_memory_interface_unregister(h);
+              return locked == 0 && unlocked == 0 ? 0 : 1;
+            })),
+            0);
+  EXPECT_EQ(area().readerCount, 1U);
+
+  // A try-lock does not refuse for readers: it waits in its writer lock for the room, and
+  // every other try-lock is refused meanwhile.
+  const pid_t tryLocker = start_locker(
+      [](Handle* h) { return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller)); });
+  ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
+  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
+              return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
+            })),
+            1);
+  EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{0, 0, 1, 0, 1}));
+  EXPECT_EQ(kill_and_reap(tryLocker), 128 + SIGKILL);
+}
+
+TEST_F(Faults, WriterKilledInsideKeepsTheLockUntilAnyUnlockGivesItBack) {
+  Gate held;
+  const pid_t victim = start_holder(zrq_shared_memory_interface_writer_lock, held);
+  ASSERT_TRUE(held.wait());
+  EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
+  EXPECT_EQ(area().writerActive, 1U);
+  EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{1, 0, 1, 1, 1}));
+
+  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
+              return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
+            })),
+            1);
+  EXPECT_EQ(stats().writerTryBusy, 1U);
+
+  const auto lockThenUnlock = [](std::int32_t (*lock)(Handle*, const char*),
+                                 std::int32_t (*unlock)(Handle*, const char*)) {
+    return start_locker([lock, unlock](Handle* h) {
+      const std::int32_t locked = lock(h, kCaller);
+      const std::int32_t unlocked = unlock(h, kCaller);
+      return locked == 0 && unlocked == 0 ? 0 : 1;
+    });
+  };
+  // The first reader waits for the room, holding the turnstile; a writer queues behind it.
+  const pid_t reader = lockThenUnlock(zrq_shared_memory_interface_reader_lock,
+                                      zrq_shared_memory_interface_reader_unlock);
+  ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
+  const pid_t writer = lockThenUnlock(zrq_shared_memory_interface_writer_lock,
+                                      zrq_shared_memory_interface_writer_unlock);
+  ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_WAITING, 1));
+
+  // Any caller's unlock ends the dead writer's hold.
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), 0);
+  EXPECT_EQ(wait_within(reader), 0);
+  EXPECT_EQ(wait_within(writer), 0);
+  EXPECT_EQ(semaphore_values(semId()), kAllFree);
+  EXPECT_EQ(area().readerCount, 0U);
+  EXPECT_EQ(area().writerActive, 0U);
+  EXPECT_EQ(stats().writerUnlockBefore, 0U);
+}
+
+// One kind of wait that a removal of the set must end: the parent holds `held`, the child
+// blocks on it in `call`, and the set goes away under it.
+struct BlockedWait {
+  const char* name;
+  int held;
+  std::int32_t (*prepare)(Handle*, const char*);  // taken before the parent holds `held`
+  std::function<int(Handle*)> call;
+  int expectedExit;
+  std::uint32_t readersAfter;  // readerCount once the call has returned
+};
+
+void PrintTo(const BlockedWait& w, std::ostream* os) { *os << w.name; }
+
+std::function<int(Handle*)> result_of(std::int32_t (*op)(Handle*, const char*)) {
+  return [op](Handle* h) { return exit_code(op(h, kCaller)); };
+}
+
+int registration_refused(Handle*) {
+  return zrq_shared_memory_interface_register(kRegion, 64) == nullptr ? 0 : 1;
+}
+
+int unregistration_returns(Handle* h) {
+  zrq_shared_memory_interface_unregister(h);
+  return 0;
+}
+
+const BlockedWait kBlockedWaits[] = {
+    {"ReaderAtTurnstile", SEMA_NO_WAITING, nullptr,
+     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+    {"ReaderAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
+     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+    {"FirstReaderAtRoom", SEMA_NO_ACCESSING, nullptr,
+     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+    {"ReaderUnlockAtCounterMutex", SEMA_COUNTER_MUTEX, zrq_shared_memory_interface_reader_lock,
+     result_of(zrq_shared_memory_interface_reader_unlock), exit_code(-2), 1},
+    {"WriterAtTurnstile", SEMA_NO_WAITING, nullptr,
+     result_of(zrq_shared_memory_interface_writer_lock), exit_code(-2), 0},
+    {"WriterAtRoom", SEMA_NO_ACCESSING, nullptr, result_of(zrq_shared_memory_interface_writer_lock),
+     exit_code(-2), 0},
+    {"WriterAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
+     result_of(zrq_shared_memory_interface_writer_lock), exit_code(-2), 0},
+    {"TryLockAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
+     result_of(zrq_shared_memory_interface_writer_try_lock), exit_code(-2), 0},
+    {"TryLockAtRoom", SEMA_NO_ACCESSING, nullptr,
+     result_of(zrq_shared_memory_interface_writer_try_lock), exit_code(-2), 0},
+    {"WriterUnlockAtCounterMutex", SEMA_COUNTER_MUTEX, zrq_shared_memory_interface_writer_lock,
+     result_of(zrq_shared_memory_interface_writer_unlock), exit_code(-2), 0},
+    {"RegistrationAtLibMgr", SEMA_LIB_MGR, nullptr, registration_refused, 0, 0},
+    {"UnregistrationAtLibMgr", SEMA_LIB_MGR, nullptr, unregistration_returns, 0, 0},
+    {"UnregistrationReleasingReadLocks", SEMA_COUNTER_MUTEX,
+     zrq_shared_memory_interface_reader_lock, unregistration_returns, 0, 1},
+};
+
+class SetRemovedWhileBlocked : public Faults, public testing::WithParamInterface<BlockedWait> {};
+
+TEST_P(SetRemovedWhileBlocked, CallReturnsWithoutHanging) {
+  const BlockedWait& w = GetParam();
+  Gate ready, go;
+  const pid_t child = start_locker([&](Handle* h) {
+    if (w.prepare != nullptr && w.prepare(h, kCaller) != 0) {
+      return 98;
+    }
+    ready.open();
+    go.wait();
+    return w.call(h);
+  });
+  ASSERT_TRUE(ready.wait());
+  take(semId(), w.held);
+  go.open();
+  ASSERT_TRUE(wait_for_waiters(semId(), w.held, 1)) << w.name;
+  ASSERT_EQ(semctl(semId(), 0, IPC_RMID), 0);
+
+  EXPECT_EQ(wait_within(child), w.expectedExit);
+  EXPECT_EQ(area().readerCount, w.readersAfter);
+  // Every call on the removed set returns as well; the try-lock is refused.
+  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(handle_, kCaller), -2);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), -2);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, kCaller), 1);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfWait, SetRemovedWhileBlocked, testing::ValuesIn(kBlockedWaits),
+                         [](const testing::TestParamInfo<BlockedWait>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(Faults, SegmentRemovedFromOutsideStaysUsableAndTheNextRegionIsFresh) {
+  Handle* second = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(shmctl(handle_->shmId, IPC_RMID, nullptr), 0);
+
+  // Both attachments keep the memory, and the lock over it still works.
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), 0);
+  std::memcpy(handle_->pData, "still here", 11);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(second, kCaller), 0);
+  EXPECT_STREQ(static_cast<const char*>(second->pData), "still here");
+  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(second, kCaller), 0);
+
+  // The segment is gone once the last detach has happened, so asking for its status fails.
+  zrq_shared_memory_interface_unregister(second);
+  EXPECT_EQ(log_.text(), "");
+  const int oldShmId = handle_->shmId;
+  zrq_shared_memory_interface_unregister(handle_);
+  handle_ = nullptr;
+  EXPECT_EQ(log_.text(), std::string(kTag) + "shmctl failed: " + std::strerror(EINVAL) + "\n");
+
+  CapturedLog freshLog;
+  handle_ = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle_, nullptr) << freshLog.text();
+  EXPECT_EQ(handle_->created, 1);
+  EXPECT_NE(handle_->shmId, oldShmId);
+  EXPECT_EQ(stats().writerLock, 0U);
+  EXPECT_EQ(static_cast<const char*>(handle_->pData)[0], '\0');
+  EXPECT_EQ(semaphore_values(semId()), kAllFree);
+}
+
+}  // namespace
