@@ -1,0 +1,342 @@
+/*
+ * One side of a region shared by two processes built for different ABIs: 32-bit ARM (run under
+ * qemu-arm-static) and x86-64. tests/cross_abi/run starts a writer of one ABI and then a reader
+ * of the other on the same region, in both directions.
+ *
+ *   abi_peer write  Registers the region (it must create it), checks that it is fresh, fills
+ *                   the data under the write lock, takes and gives back one read lock, then
+ *                   takes the write lock again by try-lock and exits holding it, still
+ *                   registered, so the segment, its counters and the held lock stay behind.
+ *   abi_peer read   Registers the segment the writer left and checks, byte for byte, the data
+ *                   and the whole management area against what the writer's calls must have
+ *                   left there, and the semaphore values. Then it works the lock the other ABI
+ *                   left: a try-lock is refused, an unlock ends the writer's hold, and writer
+ *                   and reader locks go through under the writer's caller names, taking over
+ *                   their trace records. It checks the area again and unregisters, which
+ *                   removes the segment and leaves every semaphore at 1 for the next run.
+ *
+ * Both sides log into a temporary file and fail if the library wrote any error line. Exit
+ * status: 0 when every check held, 1 otherwise; every mismatch is printed.
+ */
+#define _XOPEN_SOURCE 700
+
+#include <zrq_shared_memory_interface.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#define REGION LIB_SHARED_MEM_IFACE_REGION_1
+#define PEER_MAGIC 0x5A52514Du /* "ZRQM" read as a little-endian word */
+#define MAX_REPORTED_BYTES 24
+
+/* Names that live as long as the process: the library keeps their addresses. */
+static const char kWriterName[] = "abi_peer_writer";
+static const char kReaderName[] = "abi_peer_reader";
+
+/* What the writer puts at pData: fixed-width fields only, so both ABIs agree on it. */
+typedef struct {
+  uint32_t magic;
+  uint32_t writerAddressBytes; /* sizeof(void*) of the writing process */
+  uint8_t pattern[56];
+} PeerData;
+
+static int g_failures;
+/* The writer exits still registered, on purpose; kept here its handle is not a leak. */
+static LIB_SHARED_MEM_IFACE_HANDLE* g_registeredAtExit;
+
+static void fail(const char* what) {
+  fprintf(stderr, "abi_peer(%u-byte addresses): %s\n", (unsigned)sizeof(void*), what);
+  ++g_failures;
+}
+
+static void expect_int(const char* what, long found, long expected) {
+  if (found != expected) {
+    char line[160];
+    snprintf(line, sizeof line, "%s: expected %ld, found %ld", what, expected, found);
+    fail(line);
+  }
+}
+
+static uint32_t address_word(const void* p) { return (uint32_t)(uintptr_t)p; }
+
+static uint8_t pattern_byte(size_t i) { return (uint8_t)(i * 37u + 11u); }
+
+/* Names the field at a byte offset of the management area, for mismatch reports. */
+static void describe_offset(size_t off, char* out, size_t n) {
+  static const char* const kHead[] = {"readerCount", "writerActive", "userCount", "reserved"};
+  static const char* const kStats[] = {"readerLock",         "readerUnlock",     "readerAbort",
+                                       "maxReader",          "writerTryCnt",     "writerTrySucc",
+                                       "writerTryBusy",      "writerLock",       "writerUnlock",
+                                       "writerUnlockBefore", "readerUnexpected", "reserved"};
+  static const char* const kCounters[] = {"pCallerId", "lockCnt", "unlockCnt", "tryCnt", "busyCnt"};
+  const size_t infos = offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, writerInfos);
+  const size_t recordSize = sizeof(LIB_SHARED_MEM_IFACE_DEBUG_INFO);
+  if (off < offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, stats)) {
+    snprintf(out, n, "%s", kHead[off / 4]);
+  } else if (off < infos) {
+    snprintf(out, n, "stats.%s", kStats[(off - 16) / 4]);
+  } else {
+    const size_t record = (off - infos) / recordSize;
+    const size_t in = (off - infos) % recordSize;
+    const char* table = record < LIB_SHARED_MEM_IFACE_WRITER_INFOS ? "writerInfos" : "readerInfos";
+    const size_t index = record < LIB_SHARED_MEM_IFACE_WRITER_INFOS
+                             ? record
+                             : record - LIB_SHARED_MEM_IFACE_WRITER_INFOS;
+    if (in < offsetof(LIB_SHARED_MEM_IFACE_DEBUG_INFO, semas)) {
+      snprintf(out, n, "%s[%zu].%s", table, index, kCounters[in / 4]);
+    } else if (in < offsetof(LIB_SHARED_MEM_IFACE_DEBUG_INFO, callerName)) {
+      snprintf(out, n, "%s[%zu].semas[%zu]", table, index, in - 20);
+    } else {
+      snprintf(out, n, "%s[%zu].callerName[%zu]", table, index, in - 24);
+    }
+  }
+}
+
+/* Compares the whole management area with the expected image and reports each differing byte. */
+static void expect_area(const char* when, const LIB_SHARED_MEM_IFACE_MANAGMENT* found,
+                        const LIB_SHARED_MEM_IFACE_MANAGMENT* expected) {
+  const uint8_t* f = (const uint8_t*)found;
+  const uint8_t* e = (const uint8_t*)expected;
+  int reported = 0;
+  for (size_t off = 0; off < sizeof *found; ++off) {
+    if (f[off] == e[off]) {
+      continue;
+    }
+    if (++reported > MAX_REPORTED_BYTES) {
+      fail("... more bytes of the management area differ");
+      return;
+    }
+    char field[64];
+    char line[192];
+    describe_offset(off, field, sizeof field);
+    snprintf(line, sizeof line, "%s: management area byte %zu (%s): expected 0x%02x, found 0x%02x",
+             when, off, field, e[off], f[off]);
+    fail(line);
+  }
+}
+
+static void expect_semaphores(const char* when, int semId, const int expected[5]) {
+  for (int i = 0; i < LIB_SHARED_MEM_IFACE_SEMA_COUNT; ++i) {
+    char what[96];
+    snprintf(what, sizeof what, "%s: value of semaphore %d", when, i);
+    expect_int(what, semctl(semId, i, GETVAL), expected[i]);
+  }
+}
+
+static void fresh_area(LIB_SHARED_MEM_IFACE_MANAGMENT* m) {
+  memset(m, 0, sizeof *m);
+  for (int i = 0; i < LIB_SHARED_MEM_IFACE_WRITER_INFOS; ++i) {
+    memset(m->writerInfos[i].semas, TRACE_NO_SEMA, sizeof m->writerInfos[i].semas);
+  }
+  for (int i = 0; i < LIB_SHARED_MEM_IFACE_READER_INFOS; ++i) {
+    memset(m->readerInfos[i].semas, TRACE_NO_SEMA, sizeof m->readerInfos[i].semas);
+  }
+}
+
+static void set_record(LIB_SHARED_MEM_IFACE_DEBUG_INFO* r, uint32_t callerId, const char* name,
+                       uint32_t locks, uint32_t unlocks, uint32_t tries, uint32_t busy,
+                       uint8_t depth2) {
+  r->pCallerId = callerId;
+  r->lockCnt = locks;
+  r->unlockCnt = unlocks;
+  r->tryCnt = tries;
+  r->busyCnt = busy;
+  r->semas[2] = depth2;
+  strcpy(r->callerName, name);
+}
+
+/*
+ * The area after the writer's calls: write lock and unlock, read lock and unlock, and a
+ * try-lock that took the write lock, still held. The record addresses are the writer's.
+ */
+static void area_after_writer(LIB_SHARED_MEM_IFACE_MANAGMENT* m, uint32_t writerId,
+                              uint32_t readerId) {
+  fresh_area(m);
+  m->writerActive = 1;
+  m->stats.readerLock = 1;
+  m->stats.readerUnlock = 1;
+  m->stats.maxReader = 1;
+  m->stats.writerTryCnt = 1;
+  m->stats.writerTrySucc = 1;
+  m->stats.writerLock = 2;
+  m->stats.writerUnlock = 1;
+  /* The held write lock shows as SEMA_NO_ACCESSING at depth 2. */
+  set_record(&m->writerInfos[0], writerId, kWriterName, 2, 1, 1, 0, SEMA_NO_ACCESSING);
+  set_record(&m->readerInfos[0], readerId, kReaderName, 1, 1, 0, 0, TRACE_NO_SEMA);
+}
+
+/*
+ * The area after the reader's calls on top of that: a refused try-lock, the unlock that ends
+ * the writer's hold, a write lock and unlock, and a read lock and unlock, all under the same
+ * names, whose records now carry the reader's addresses.
+ */
+static void area_after_reader(LIB_SHARED_MEM_IFACE_MANAGMENT* m) {
+  area_after_writer(m, address_word(kWriterName), address_word(kReaderName));
+  m->writerActive = 0;
+  m->stats.readerLock = 2;
+  m->stats.readerUnlock = 2;
+  m->stats.writerTryCnt = 2;
+  m->stats.writerTryBusy = 1;
+  m->stats.writerLock = 3;
+  m->stats.writerUnlock = 3;
+  set_record(&m->writerInfos[0], address_word(kWriterName), kWriterName, 3, 3, 2, 1, TRACE_NO_SEMA);
+  set_record(&m->readerInfos[0], address_word(kReaderName), kReaderName, 2, 2, 0, 0, TRACE_NO_SEMA);
+}
+
+static const int kAllFree[5] = {1, 1, 1, 1, 1};
+static const int kWriterHolds[5] = {1, 0, 1, 1, 1};
+
+static void expect_no_log_lines(FILE* log) {
+  fflush(log);
+  const long length = ftell(log);
+  if (length <= 0) {
+    return;
+  }
+  char text[1024] = {0};
+  rewind(log);
+  const size_t got = fread(text, 1, sizeof text - 1, log);
+  text[got] = '\0';
+  fprintf(stderr, "%s", text);
+  fail("the library wrote error lines (above)");
+}
+
+static LIB_SHARED_MEM_IFACE_HANDLE* register_region(FILE* log, int32_t expectCreated) {
+  g_LIB_SHARED_MEM_IFACE_LoggingFD = log;
+  LIB_SHARED_MEM_IFACE_HANDLE* h = zrq_shared_memory_interface_register(REGION, sizeof(PeerData));
+  if (h == NULL) {
+    expect_no_log_lines(log);
+    fail("registration failed");
+    return NULL;
+  }
+  if (h->created != expectCreated) {
+    /* Not the region the other side left (or not a new one): the lock calls could block. */
+    fail(expectCreated ? "the region is there already" : "the region is not there");
+    zrq_shared_memory_interface_unregister(h);
+    return NULL;
+  }
+  expect_int("projId", h->projId, REGION);
+  expect_int("size", (long)h->size, (long)sizeof(PeerData));
+  expect_int("pData - pManagment", (long)((char*)h->pData - (char*)h->pManagment),
+             LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE);
+  return h;
+}
+
+static int run_writer(FILE* log) {
+  LIB_SHARED_MEM_IFACE_HANDLE* h = register_region(log, 1);
+  if (h == NULL) {
+    return 1;
+  }
+  g_registeredAtExit = h;
+  LIB_SHARED_MEM_IFACE_MANAGMENT expected;
+  fresh_area(&expected);
+  expect_area("fresh region", h->pManagment, &expected);
+  expect_semaphores("fresh region", h->semId, kAllFree);
+
+  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), 0);
+  PeerData* data = h->pData;
+  data->magic = PEER_MAGIC;
+  data->writerAddressBytes = (uint32_t)sizeof(void*);
+  for (size_t i = 0; i < sizeof data->pattern; ++i) {
+    data->pattern[i] = pattern_byte(i);
+  }
+  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
+  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), 0);
+  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), 0);
+  expect_int("writer try-lock", zrq_shared_memory_interface_writer_try_lock(h, kWriterName), 0);
+
+  /* Checked here too, so that a mismatch on the reading side is one of the two ABIs disagreeing. */
+  area_after_writer(&expected, address_word(kWriterName), address_word(kReaderName));
+  expect_area("after writing", h->pManagment, &expected);
+  expect_semaphores("after writing", h->semId, kWriterHolds);
+  expect_no_log_lines(log);
+  if (g_failures == 0) {
+    printf("abi_peer(%u-byte addresses): wrote region %d, exits holding the write lock\n",
+           (unsigned)sizeof(void*), REGION);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
+static void expect_peer_data(const PeerData* data) {
+  expect_int("data magic", (long)data->magic, (long)PEER_MAGIC);
+  for (size_t i = 0; i < sizeof data->pattern; ++i) {
+    if (data->pattern[i] != pattern_byte(i)) {
+      char what[64];
+      snprintf(what, sizeof what, "data pattern byte %zu", i);
+      expect_int(what, data->pattern[i], pattern_byte(i));
+      return;
+    }
+  }
+}
+
+/* Takes the lock the way the writer left it: refused while it holds it, free once ended. */
+static void work_the_lock(LIB_SHARED_MEM_IFACE_HANDLE* h) {
+  expect_int("try-lock while the other process holds the write lock",
+             zrq_shared_memory_interface_writer_try_lock(h, kWriterName), 1);
+  expect_int("unlock of the other process's write lock",
+             zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
+  expect_semaphores("after ending the writer's hold", h->semId, kAllFree);
+  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), 0);
+  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
+  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), 0);
+  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), 0);
+}
+
+static int run_reader(FILE* log) {
+  LIB_SHARED_MEM_IFACE_HANDLE* h = register_region(log, 0);
+  if (h == NULL) {
+    return 1;
+  }
+  const PeerData* data = h->pData;
+  expect_peer_data(data);
+  const unsigned writerAddressBytes = data->writerAddressBytes;
+
+  /* The writer's record addresses are its own; they only have to be set. */
+  const uint32_t writerId = h->pManagment->writerInfos[0].pCallerId;
+  const uint32_t readerId = h->pManagment->readerInfos[0].pCallerId;
+  if (writerId == 0 || readerId == 0) {
+    fail("the writer's trace records are not claimed");
+  }
+  LIB_SHARED_MEM_IFACE_MANAGMENT expected;
+  area_after_writer(&expected, writerId, readerId);
+  expect_area("as the writer left it", h->pManagment, &expected);
+  expect_semaphores("as the writer left it", h->semId, kWriterHolds);
+
+  work_the_lock(h);
+  area_after_reader(&expected);
+  expect_area("after reading", h->pManagment, &expected);
+  expect_semaphores("after reading", h->semId, kAllFree);
+  expect_no_log_lines(log);
+
+  /* This is the last attachment: unregistering removes the segment. */
+  const int shmId = h->shmId;
+  zrq_shared_memory_interface_unregister(h);
+  struct shmid_ds status;
+  if (shmctl(shmId, IPC_STAT, &status) == 0) {
+    fail("the segment is still there after the last unregistration");
+  }
+  if (g_failures == 0) {
+    printf("abi_peer(%u-byte addresses): region %d as a peer with %u-byte addresses left it: ok\n",
+           (unsigned)sizeof(void*), REGION, writerAddressBytes);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  const int writing = argc == 2 && strcmp(argv[1], "write") == 0;
+  const int reading = argc == 2 && strcmp(argv[1], "read") == 0;
+  if (!writing && !reading) {
+    fprintf(stderr, "usage: abi_peer write|read\n");
+    return 2;
+  }
+  FILE* log = tmpfile();
+  if (log == NULL) {
+    perror("abi_peer: tmpfile");
+    return 1;
+  }
+  return writing ? run_writer(log) : run_reader(log);
+}
