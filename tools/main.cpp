@@ -1,0 +1,70 @@
+// zrqsm: inspects the shared memory regions of zrqsmiface (see `zrqsm --help`).
+#include "arguments.hpp"
+#include "demo.hpp"
+#include "json_report.hpp"
+#include "region_reader.hpp"
+#include "text_report.hpp"
+#include "verdict.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace zrqsm_tool {
+namespace {
+
+int run_status(const Arguments& arguments) {
+  bool attention = false;
+  Json regions = Json::array();
+  for (std::size_t i = 0; i < arguments.regions.size(); ++i) {
+    const RegionState region = read_region(arguments.regions[i]);
+    const Verdict verdict = assess(region);
+    attention = attention || needs_attention(verdict.state);
+    if (arguments.json) {
+      regions.push_back(region_json(region, verdict));
+    } else {
+      std::printf(i == 0 ? "" : "\n");
+      write_text_report(stdout, region, verdict);
+    }
+  }
+  if (arguments.json) {
+    // Caller names come from shared memory and need not be valid UTF-8.
+    const std::string text =
+        status_json(regions).dump(2, ' ', false, Json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+  }
+  return attention ? kExitAttention : kExitFine;
+}
+
+int run(const Arguments& arguments) {
+  switch (arguments.command) {
+    case Command::Help:
+      std::fputs(usage_text(), stdout);
+      return kExitFine;
+    case Command::Version:
+      std::printf("zrqsm %s (key path %s)\n", ZRQSM_VERSION, key_path());
+      return kExitFine;
+    case Command::Status:
+      return run_status(arguments);
+    case Command::Demo:
+      return run_demo(arguments.regions.front());
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace zrqsm_tool
+
+int main(int argc, char** argv) {
+  using namespace zrqsm_tool;
+  const ParsedArguments parsed = parse_arguments(argc, argv);
+  if (!parsed.arguments) {
+    std::fprintf(stderr, "zrqsm: %s\n", parsed.error.c_str());
+    return kExitUsage;
+  }
+  try {
+    return run(*parsed.arguments);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zrqsm: %s\n", e.what());
+    return kExitAttention;
+  }
+}

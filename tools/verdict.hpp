@@ -1,0 +1,61 @@
+// The plain-words verdict on a region: which semaphores are taken, by whom, and whether the lock
+// looks stuck. A region is read without taking any semaphore, so a lock call caught between two
+// steps can make a state look odd for a moment; the findings say so where that can happen.
+#pragma once
+
+#include "region_reader.hpp"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zrqsm_tool {
+
+enum class Severity {
+  Note,    // worth knowing, nothing wrong
+  Busy,    // a semaphore is taken by a process that runs: the lock is in use
+  Stuck,   // a semaphore stays taken: lock calls wait for good
+  Broken,  // the lock no longer keeps readers and writers apart, or the region is unreadable
+};
+
+struct Finding {
+  Severity severity;
+  int semaphore;  // its number, or -1 if the finding is about no single semaphore
+  pid_t pid;      // the process it names, or 0
+  std::string text;
+};
+
+enum class RegionVerdict { Absent, Ok, Busy, Stuck, Broken };
+
+struct Verdict {
+  RegionVerdict state = RegionVerdict::Ok;
+  std::vector<Finding> findings;
+};
+
+// One semaphore at one nesting depth of a caller's trace record.
+struct TracedSemaphore {
+  int depth;
+  int semaphore;
+};
+
+// A caller whose trace record shows it waiting for or holding a semaphore.
+struct TracedCaller {
+  bool writer;
+  int number;  // the record's number in its table, from 1, as in the dump
+  std::string name;
+  std::vector<TracedSemaphore> semaphores;
+};
+
+std::vector<TracedCaller> traced_callers(const LIB_SHARED_MEM_IFACE_MANAGMENT& area);
+
+Verdict assess(const RegionState& region);
+
+const char* verdict_name(RegionVerdict verdict);
+const char* severity_name(Severity severity);
+const char* liveness_name(Liveness liveness);
+
+// True if the verdict should make the tool's exit status 1.
+bool needs_attention(RegionVerdict verdict);
+
+}  // namespace zrqsm_tool
