@@ -186,6 +186,15 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_I386;
 constexpr std::uint32_t kAuditArch = 0;
 #endif
 
+// Under an emulator the filter would see the emulator's own calls, and under AddressSanitizer
+// the runtime's; there only the semaphore calls are compared.
+#if defined(ZRQSM_NO_SECCOMP_ARCH) || defined(ZRQSM_TEST_UNDER_EMULATOR) || \
+    defined(__SANITIZE_ADDRESS__)
+constexpr bool kTrapOtherCalls = false;
+#else
+constexpr bool kTrapOtherCalls = true;
+#endif
+
 // What a semaphore operation may reach the kernel as, and what ending the child takes.
 std::vector<long> allowed_system_calls() {
   return {
@@ -284,7 +293,7 @@ int record_in_child(Step setup, Operation operation, Recording* r) {
   }
   setup(handle);
   resolve_real_functions();
-  if (!trap_other_system_calls()) {
+  if (kTrapOtherCalls && !trap_other_system_calls()) {
     return 3;
   }
   r->on = true;
@@ -297,9 +306,6 @@ int record_in_child(Step setup, Operation operation, Recording* r) {
 class SystemCallRecording : public testing::Test {
  protected:
   void SetUp() override {
-#ifdef ZRQSM_NO_SECCOMP_ARCH
-    GTEST_SKIP() << "no seccomp architecture known for this target";
-#endif
     void* page =
         mmap(nullptr, sizeof(Recording), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
@@ -364,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(Lock, LockSystemCalls, testing::ValuesIn(kCases),
 
 // Without this, a filter that never trapped would let every case above pass.
 TEST_F(SystemCallRecording, CatchesOtherSystemCalls) {
+  if (!kTrapOtherCalls) {
+    GTEST_SKIP() << "other system calls are not trapped in this build";
+  }
   const Recording& r = run(nothing, get_parent_pid);
   EXPECT_EQ(describe(r), "");
   EXPECT_EQ(describe_other_calls(r), std::to_string(SYS_getppid));
