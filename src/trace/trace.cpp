@@ -22,8 +22,20 @@ std::uint32_t load_id(TraceRecord& record) {
   return std::atomic_ref<std::uint32_t>(record.pCallerId).load(std::memory_order_acquire);
 }
 
-bool name_matches(const TraceRecord& record, const char* caller) {
-  return std::strncmp(record.callerName, caller, kCallerNameSize) == 0;
+// Compares over at most the 40 bytes of the field, reading each stored byte once: a name that
+// another process is still writing then compares unequal. strncmp may read a byte again to
+// compute its result, and so call two different names equal while one of them is being written.
+bool name_matches(TraceRecord& record, const char* caller) {
+  for (std::size_t i = 0; i < kCallerNameSize; ++i) {
+    const char stored = std::atomic_ref<char>(record.callerName[i]).load(std::memory_order_relaxed);
+    if (stored != caller[i]) {
+      return false;
+    }
+    if (stored == '\0') {
+      return true;
+    }
+  }
+  return true;
 }
 
 void store_name(TraceRecord& record, const char* caller) {
@@ -53,20 +65,29 @@ TraceRecord* find_by_address(std::uint32_t id, TraceRecord* first, std::int32_t 
 
 // Used records form an unbroken run at the start, so every used name is compared before the
 // first free record is claimed. Another process may claim that record first; then the search
-// goes on with the next one.
+// goes on with the next one, unless that process holds the name at our address (a forked
+// sibling tracing the same caller): the record is ours then, even before its name is written.
 TraceRecord* find_by_name_or_claim(const char* caller, std::uint32_t id, TraceRecord* first,
                                    std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
     TraceRecord& record = first[i];
     std::uint32_t held = load_id(record);
+    if (held == id) {
+      return &record;
+    }
     if (held != kFree && name_matches(record, caller)) {
       std::atomic_ref<std::uint32_t>(record.pCallerId).store(id, std::memory_order_release);
       return &record;
     }
-    if (held == kFree &&
-        std::atomic_ref<std::uint32_t>(record.pCallerId).compare_exchange_strong(held, id)) {
-      store_name(record, caller);
-      return &record;
+    if (held == kFree) {
+      if (std::atomic_ref<std::uint32_t>(record.pCallerId).compare_exchange_strong(held, id)) {
+        store_name(record, caller);
+        return &record;
+      }
+      // A lost claim leaves the winner's address in `held`.
+      if (held == id) {
+        return &record;
+      }
     }
   }
   return nullptr;
