@@ -2,6 +2,8 @@
 // semaphore calls that the floor measurements issue without the library in between.
 #pragma once
 
+#include "ipc_namespace.hpp"
+
 #include <zrq_shared_memory_interface.h>
 
 #include <sys/ipc.h>
@@ -15,8 +17,7 @@ namespace zrqsm_bench {
 inline constexpr std::int32_t kRegion = LIB_SHARED_MEM_IFACE_REGION_1;
 inline constexpr std::uint32_t kDataSize = 64;
 
-// unshare(CLONE_NEWIPC); without the right to do so, inside a new user namespace.
-bool enter_private_ipc_namespace();
+using zrqsm_test::enter_private_ipc_namespace;
 
 // The library logs to /dev/null, so no registration opens the console.
 void ensure_log_stream();

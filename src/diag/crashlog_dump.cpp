@@ -9,9 +9,14 @@ namespace {
 // are not used: there is nowhere better to report a crash log that fails.
 class CrashLogSink {
  public:
+  // A line without values goes as the text of "%s", so no character of it is read as a format.
   template <class... Values>
   void emit(const char* format, Values... values) {
-    appendtocrashlog(format, values...);
+    if constexpr (sizeof...(Values) == 0) {
+      appendtocrashlog("%s", format);
+    } else {
+      appendtocrashlog(format, values...);
+    }
   }
 
   void write_statistics(const Stats& s) {

@@ -12,7 +12,11 @@ class StreamSink {
 
   template <class... Values>
   void emit(const char* format, Values... values) {
-    std::fprintf(stream_, format, values...);
+    if constexpr (sizeof...(Values) == 0) {
+      std::fputs(format, stream_);
+    } else {
+      std::fprintf(stream_, format, values...);
+    }
   }
 
   void write_statistics(const Stats& s) {

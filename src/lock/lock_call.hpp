@@ -31,8 +31,8 @@ class LockCall {
   LockCall(Handle& handle, const char* caller)
       : area_(*handle.pManagment), semId_(handle.semId), caller_(caller) {}
 
-  Management& area() const { return area_; }
-  int semId() const { return semId_; }
+  [[nodiscard]] Management& area() const { return area_; }
+  [[nodiscard]] int semId() const { return semId_; }
 
   // The caller now waits for or holds `sema` at `depth` (TRACE_NO_SEMA: holds nothing there).
   void trace(std::int32_t sema, std::int32_t depth, std::int32_t kind = TRACE_KIND_NONE) const {

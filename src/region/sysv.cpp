@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace zrqsm {
@@ -122,7 +123,7 @@ int open_segment(key_t key, std::size_t bytes) { return shmget(key, bytes, kPerm
 
 void* attach_segment(int shmId) {
   void* address = shmat(shmId, nullptr, 0);
-  return address == reinterpret_cast<void*>(-1) ? nullptr : address;
+  return reinterpret_cast<std::intptr_t>(address) == -1 ? nullptr : address;
 }
 
 int detach_segment(const void* address) { return shmdt(address); }

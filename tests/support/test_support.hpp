@@ -1,6 +1,8 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include "ipc_namespace.hpp"
+
 #include <zrq_shared_memory_interface.h>
 
 #include <sys/types.h>
@@ -15,9 +17,6 @@ namespace zrqsm_test {
 
 inline constexpr std::int32_t kRegion = LIB_SHARED_MEM_IFACE_REGION_1;
 inline constexpr const char* kTag = "[LIB_SHARED_MEM_IFACE MAIN][ERR]";
-
-// unshare(CLONE_NEWIPC); without the right to do so, inside a new user namespace.
-bool enter_private_ipc_namespace();
 
 // Points the library's error log at a memory stream for the life of the object.
 class CapturedLog {
