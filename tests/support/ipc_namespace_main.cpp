@@ -1,14 +1,72 @@
 // Every test program runs in an IPC namespace of its own: its semaphore sets and segments are
 // invisible to the host and to other test programs, so tests run in parallel and a region in use
 // on the machine is never touched.
-#include "test_support.hpp"
+//
+// Each test case also needs a process of its own: the library keeps process-wide state (the
+// registration count, the error stream) that no test can reset. ctest runs every case as its own
+// process; a program started without arguments does the same by running itself once per case.
+#include "ipc_namespace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> all_test_names() {
+  std::vector<std::string> names;
+  const testing::UnitTest& tests = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < tests.total_test_suite_count(); ++i) {
+    const testing::TestSuite& suite = *tests.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      names.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+    }
+  }
+  return names;
+}
+
+bool run_as_own_process(const char* program, const std::string& name) {
+  const std::string filter = "--gtest_filter=" + name;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp(program, program, filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+int run_each_case_as_own_process(const char* program) {
+  int passed = 0;
+  std::vector<std::string> failed;
+  for (const std::string& name : all_test_names()) {
+    if (run_as_own_process(program, name)) {
+      ++passed;
+    } else {
+      failed.push_back(name);
+    }
+  }
+  for (const std::string& name : failed) {
+    std::printf("FAILED: %s\n", name.c_str());
+  }
+  std::printf("%d passed, %zu failed\n", passed, failed.size());
+  return failed.empty() ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  const bool plainRun = argc == 1;
   testing::InitGoogleTest(&argc, argv);
+  if (plainRun) {
+    return run_each_case_as_own_process(argv[0]);
+  }
   if (!zrqsm_test::enter_private_ipc_namespace()) {
     std::fprintf(stderr,
                  "FATAL: no private IPC namespace (unshare CLONE_NEWIPC, also with a user "
