@@ -285,6 +285,40 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   wait_child(reader);
 }
 
+// A reader killed inside the lock leaves the room taken for good. The semaphores alone cannot
+// tell it from a first reader that left after a later one came in, so the tool warns and names
+// the lock and the pid without calling it stuck.
+TEST_F(ZrqsmTool, ReaderKilledInsideTheLockIsNamedWithTheLockItLeftTaken) {
+  Gate locked;
+  const pid_t reader = start_child([&] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "doomed-reader") != 0) {
+      return 1;
+    }
+    locked.open();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(locked.wait());
+  ASSERT_NE(register_here(), nullptr);
+  kill(reader, SIGKILL);
+  ASSERT_EQ(wait_child(reader), 128 + SIGKILL);
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(
+      text.out.find("busy: SEMA_NO_ACCESSING is held for 1 reader; pid " + std::to_string(reader) +
+                    " (gone) took it for them. It no longer runs, and it was also the last "
+                    "process to count a reader in or out"),
+      std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("The trace shows it at reader \"doomed-reader\"."), std::string::npos)
+      << text.out;
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(finding_about(region, "SEMA_NO_ACCESSING")["pid"], reader);
+}
+
 // States that no lock step passes through, made by hand in a registered region.
 struct DamagedCase {
   const char* name;

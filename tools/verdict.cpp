@@ -154,12 +154,32 @@ class Assessment {
     std::string text = name_of(kRoom) + " is held for " +
                        count_text(static_cast<int>(readers), "reader", "readers") + "; " +
                        pid_text(s.last) + " took it for them.";
-    if (s.last.liveness == Liveness::Gone) {
+    if (dead_reader_may_be_the_only_one_inside(s)) {
+      text +=
+          " It no longer runs, and it was also the last process to count a reader in or out: "
+          "unless the reader counted in is another one, it ended holding its read lock, and since "
+          "the semaphores are used without undo nobody gives it back. If readerCount stays at 1 "
+          "while no reader runs, the lock is stuck.";
+    } else if (s.last.liveness == Liveness::Gone) {
       text +=
           " That is fine while other readers are inside; if readerCount never falls, a reader "
           "ended inside the lock.";
     }
-    add(Severity::Busy, kRoom, s.last.pid, text + waiters_text(s) + trace_text(callers_, kRoom));
+    text += waiters_text(s) + trace_text(callers_, kRoom);
+    if (dead_reader_may_be_the_only_one_inside(s)) {
+      text += recovery_text(region_);
+    }
+    add(Severity::Busy, kRoom, s.last.pid, text);
+  }
+
+  // The first reader counts itself in under the counter mutex, then takes the room. If it is also
+  // the last process that touched the counters and one reader is counted in, that reader is most
+  // likely it; but the same picture shows when it left after a later reader came in, so this is
+  // a warning, not a verdict of its own.
+  bool dead_reader_may_be_the_only_one_inside(const SemaphoreState& room) const {
+    const SemaphoreState& counters = region_.set->semaphores[SEMA_COUNTER_MUTEX];
+    return room.last.liveness == Liveness::Gone && region_.management->readerCount == 1 &&
+           counters.last.pid == room.last.pid;
   }
 
   // Counters against the room lock, in states that no lock step passes through.
