@@ -176,7 +176,7 @@ class Assessment {
   // the last process that touched the counters and one reader is counted in, that reader is most
   // likely it; but the same picture shows when it left after a later reader came in, so this is
   // a warning, not a verdict of its own.
-  bool dead_reader_may_be_the_only_one_inside(const SemaphoreState& room) const {
+  [[nodiscard]] bool dead_reader_may_be_the_only_one_inside(const SemaphoreState& room) const {
     const SemaphoreState& counters = region_.set->semaphores[SEMA_COUNTER_MUTEX];
     return room.last.liveness == Liveness::Gone && region_.management->readerCount == 1 &&
            counters.last.pid == room.last.pid;
