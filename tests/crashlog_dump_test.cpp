@@ -2,6 +2,7 @@
 // records every call: the library resolves the three crash-log functions at run time, and those
 // exported by the program come first.
 #include "dump_scenario.hpp"
+#include "region_fixture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -92,15 +93,12 @@ std::string full_dump_text(const std::string& counter, const std::string& semaph
   return counter + semaphores + "Statistik der Semaphoren:\n" + statistics + records;
 }
 
-class CrashLogDump : public testing::Test {
+class CrashLogDump : public RegisteredRegionTest {
  protected:
   void SetUp() override {
-    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
-    ASSERT_NE(handle_, nullptr);
-    ASSERT_EQ(handle_->created, 1);
+    RegisteredRegionTest::SetUp();
     crash_log().clear();
   }
-  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
 
   // The appended text of one full dump, checked for its open and close.
   [[nodiscard]] std::string full_dump() const {
@@ -108,10 +106,6 @@ class CrashLogDump : public testing::Test {
     zrq_shared_memory_interface_write_crashlog(handle_, kCrashLogArgument);
     return full_dump_appends(crash_log());
   }
-  [[nodiscard]] const LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
-
-  CapturedLog log_;
-  LIB_SHARED_MEM_IFACE_HANDLE* handle_ = nullptr;
 };
 
 TEST_F(CrashLogDump, FreshRegionIsOneOpenTheAppendsInOrderAndOneClose) {

@@ -1,6 +1,7 @@
 // Faults from outside the library: signals without restart, processes killed mid-lock, the
 // semaphore set and the segment removed behind the lockers' backs. What the others see must be
 // what the library promises: exclusion holds, a held lock stays held, and no call hangs.
+#include "region_fixture.hpp"
 #include "test_support.hpp"
 #include "torture/torture_run.hpp"
 
@@ -81,24 +82,14 @@ pid_t start_holder(std::int32_t (*lock)(Handle*, const char*), Gate& held) {
 
 // The parent is registered first, so the region exists before any child starts; each child
 // registers on its own.
-class Faults : public testing::Test {
+class Faults : public RegisteredRegionTest {
  protected:
-  void SetUp() override {
-    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
-    ASSERT_NE(handle_, nullptr) << log_.text();
-  }
-  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
-
   int semId() const { return handle_->semId; }
-  const LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
   LIB_SHARED_MEM_IFACE_STATS stats() const {
     LIB_SHARED_MEM_IFACE_STATS s{};
     zrq_shared_memory_interface_get_stats(handle_, &s);
     return s;
   }
-
-  CapturedLog log_;
-  Handle* handle_ = nullptr;
 };
 
 // The torture registers its own region with its own data area, so it runs without the fixture.

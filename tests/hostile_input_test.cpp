@@ -1,6 +1,7 @@
 // Every exported function fed null, invalid and out-of-range arguments: each gets the result the
 // header documents, writes only where it may, and reads nothing outside what it was given.
 // Under the asan preset an access outside a record or area fails the test on its own.
+#include "region_fixture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -177,18 +178,7 @@ TEST_P(LockCallRefuses, SetThatDoesNotExistWithItsResultAndOneLine) {
 INSTANTIATE_TEST_SUITE_P(EveryLockCall, LockCallRefuses, testing::ValuesIn(kLockCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class LiveRegion : public testing::Test {
- protected:
-  void SetUp() override {
-    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
-    ASSERT_NE(handle_, nullptr) << log_.text();
-  }
-  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
-  Area& area() { return *handle_->pManagment; }
-
-  CapturedLog log_;
-  Handle* handle_ = nullptr;
-};
+using LiveRegion = RegisteredRegionTest;
 
 // A null name matches the first free record without claiming it, so it is traced nowhere that
 // a dump shows, and a full table traces it not at all.

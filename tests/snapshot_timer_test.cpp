@@ -1,4 +1,5 @@
 // The statistics snapshot and the seconds timer on the monotonic clock.
+#include "region_fixture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -29,18 +30,7 @@ LIB_SHARED_MEM_IFACE_STATS patterned_stats() {
   return stats;
 }
 
-class Snapshot : public testing::Test {
- protected:
-  void SetUp() override {
-    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
-    ASSERT_NE(handle_, nullptr);
-    ASSERT_EQ(handle_->created, 1);
-  }
-  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
-
-  CapturedLog log_;
-  LIB_SHARED_MEM_IFACE_HANDLE* handle_ = nullptr;
-};
+class Snapshot : public RegisteredRegionTest {};
 
 TEST_F(Snapshot, FreshRegionGivesTwelveZeros) {
   LIB_SHARED_MEM_IFACE_STATS stats = patterned_stats();

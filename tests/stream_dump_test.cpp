@@ -1,5 +1,6 @@
 // Dumps of a region's state to a stdio stream, compared byte for byte.
 #include "dump_scenario.hpp"
+#include "region_fixture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -39,24 +40,13 @@ std::string full_dump_text(const std::string& counter, const std::string& semaph
   return counter + semaphores + "Statistik der Semaphoren:\n" + statistics + records;
 }
 
-class StreamDump : public testing::Test {
+class StreamDump : public RegisteredRegionTest {
  protected:
-  void SetUp() override {
-    handle_ = zrq_shared_memory_interface_register(kRegion, 64);
-    ASSERT_NE(handle_, nullptr);
-    ASSERT_EQ(handle_->created, 1);
-  }
-  void TearDown() override { zrq_shared_memory_interface_unregister(handle_); }
-
   [[nodiscard]] std::string full_dump() const {
     return written_by([this](FILE* stream) {
       zrq_shared_memory_interface_write_statistic_and_debuginfos(handle_, stream);
     });
   }
-  [[nodiscard]] const LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
-
-  CapturedLog log_;
-  LIB_SHARED_MEM_IFACE_HANDLE* handle_ = nullptr;
 };
 
 TEST_F(StreamDump, FreshRegionShowsZerosAllSemaphoresFreeAndNoRecords) {
