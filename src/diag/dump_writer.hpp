@@ -3,8 +3,8 @@
 // semaphore, so a dump can be made while the region is locked; values may be in mid-change.
 #pragma once
 
-#include "region/layout.hpp"
-#include "region/sysv.hpp"
+#include "ipc/layout.hpp"
+#include "ipc/sysv.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "region/layout.hpp"
+#include "ipc/layout.hpp"
 
 namespace {
 

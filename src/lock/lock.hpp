@@ -7,7 +7,7 @@
 // unless a semaphore operation fails.
 #pragma once
 
-#include "region/layout.hpp"
+#include "ipc/layout.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // What every lock operation shares: the handle checks and the caller's trace.
 #pragma once
 
-#include "region/layout.hpp"
+#include "ipc/layout.hpp"
 #include "trace/trace.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
+#include "ipc/shared_counter.hpp"
+#include "ipc/sysv.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
-#include "region/shared_counter.hpp"
-#include "region/sysv.hpp"
 
 namespace zrqsm {
 namespace {

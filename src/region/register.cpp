@@ -1,6 +1,6 @@
-#include "region/error_log.hpp"
+#include "ipc/error_log.hpp"
+#include "ipc/sysv.hpp"
 #include "region/registration.hpp"
-#include "region/sysv.hpp"
 #include "trace/trace.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Registering and unregistering a region: the handle's life.
 #pragma once
 
-#include "region/layout.hpp"
+#include "ipc/layout.hpp"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
+#include "ipc/error_log.hpp"
+#include "ipc/sysv.hpp"
 #include "lock/lock.hpp"
-#include "region/error_log.hpp"
 #include "region/registration.hpp"
-#include "region/sysv.hpp"
 
 #include <cstdlib>
 

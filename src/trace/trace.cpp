@@ -1,6 +1,6 @@
 #include "trace/trace.hpp"
 
-#include "region/shared_counter.hpp"
+#include "ipc/shared_counter.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // are diagnostics, and the lock never decides anything on them.
 #pragma once
 
-#include "region/layout.hpp"
+#include "ipc/layout.hpp"
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
-// Every system call of the library, and the only code that reads errno after one. Semaphores
-// are never operated with SEM_UNDO: a lock outlives the process that took it, by design.
+// Every system call of the library, and where errno is judged after one (registration only
+// keeps it across a give-back before it logs). Semaphores are never operated with SEM_UNDO:
+// a lock outlives the process that took it, by design.
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +55,6 @@ void* attach_segment(int shmId);  // nullptr on failure
 int detach_segment(const void* address);
 int segment_attach_count(int shmId, unsigned long& count);
 int remove_segment(int shmId);
-
-// Whole seconds of the monotonic clock; false when it cannot be read.
-bool monotonic_seconds(std::int32_t& seconds);
 
 // errno of the call that just failed, for decisions such as "exists already".
 bool last_error_is_exists();

@@ -1,4 +1,4 @@
-#include "region/error_log.hpp"
+#include "ipc/error_log.hpp"
 
 #include <zrq_shared_memory_interface.h>
 

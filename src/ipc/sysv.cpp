@@ -1,7 +1,7 @@
-#include "region/sysv.hpp"
+#include "ipc/sysv.hpp"
 
-#include "region/error_log.hpp"
-#include "region/layout.hpp"
+#include "ipc/error_log.hpp"
+#include "ipc/layout.hpp"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 
 namespace zrqsm {
 namespace {
@@ -138,16 +137,6 @@ int segment_attach_count(int shmId, unsigned long& count) {
 }
 
 int remove_segment(int shmId) { return shmctl(shmId, IPC_RMID, nullptr); }
-
-bool monotonic_seconds(std::int32_t& seconds) {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    return false;
-  }
-  // Wraps like every peer's 32-bit count of seconds.
-  seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(now.tv_sec));
-  return true;
-}
 
 bool last_error_is_exists() { return errno == EEXIST; }
 
