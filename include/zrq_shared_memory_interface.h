@@ -11,10 +11,7 @@
  *   yourself, never use it or its pData after unregistering.
  * - NULL: registration returns NULL on every failure (the cause goes to the error log).
  *   A NULL handle is refused by every call (lock calls return -3; unregister does nothing).
- * - Result codes (int32_t): 0 done, 1 writer try-lock refused, -1 no management area (or
- *   NULL snapshot destination), -2 a semaphore operation failed, -3 NULL handle, -4 the
- *   reader lock's first wait was interrupted by a signal, -5 reader unlock with no read
- *   lock to give back.
+ * - Result codes (int32_t): the ZRQSM_* result codes below.
  * - Error log: lines tagged "[LIB_SHARED_MEM_IFACE MAIN][ERR]" go to the stream in
  *   g_LIB_SHARED_MEM_IFACE_LoggingFD. Registration opens "/dev/console" when the pointer is
  *   NULL and ends the process with status 5 if that fails; the last unregistration closes
@@ -55,6 +52,15 @@ extern "C" {
 #define LIB_SHARED_MEM_IFACE_REGION_1 20130810
 #define LIB_SHARED_MEM_IFACE_REGION_2 20160122
 #define LIB_SHARED_MEM_IFACE_REGION_3 20191008
+
+/* Result codes of the lock and statistics calls. */
+#define ZRQSM_OK 0                    /* done */
+#define ZRQSM_TRY_REFUSED 1           /* writer try-lock refused: a writer is active or trying */
+#define ZRQSM_NO_MANAGEMENT_AREA (-1) /* no management area (or a NULL snapshot destination) */
+#define ZRQSM_SEMAPHORE_FAILED (-2)   /* a semaphore operation failed */
+#define ZRQSM_NULL_HANDLE (-3)        /* NULL handle */
+#define ZRQSM_INTERRUPTED (-4)        /* the reader lock's first wait was interrupted by a signal */
+#define ZRQSM_NO_READ_LOCK (-5)       /* reader unlock with no read lock to give back */
 
 /* Semaphore numbers within a region's set. */
 #define SEMA_NO_WAITING 0    /* entry turnstile */

@@ -8,13 +8,14 @@
 
 namespace zrqsm {
 
-inline constexpr std::int32_t kDone = 0;
-inline constexpr std::int32_t kTryRefused = 1;
-inline constexpr std::int32_t kNoManagementArea = -1;
-inline constexpr std::int32_t kSemaphoreFailed = -2;
-inline constexpr std::int32_t kNullHandle = -3;
-inline constexpr std::int32_t kInterrupted = -4;
-inline constexpr std::int32_t kNoReaderInside = -5;
+// The public result codes under the names the lock paths read best with.
+inline constexpr std::int32_t kDone = ZRQSM_OK;
+inline constexpr std::int32_t kTryRefused = ZRQSM_TRY_REFUSED;
+inline constexpr std::int32_t kNoManagementArea = ZRQSM_NO_MANAGEMENT_AREA;
+inline constexpr std::int32_t kSemaphoreFailed = ZRQSM_SEMAPHORE_FAILED;
+inline constexpr std::int32_t kNullHandle = ZRQSM_NULL_HANDLE;
+inline constexpr std::int32_t kInterrupted = ZRQSM_INTERRUPTED;
+inline constexpr std::int32_t kNoReaderInside = ZRQSM_NO_READ_LOCK;
 
 // 0 when the handle can be used, else the result code that refuses it.
 inline std::int32_t check_handle(const Handle* handle) {
