@@ -35,7 +35,7 @@ void log_failed_wait(std::uint16_t number) {
 
 }  // namespace
 
-int op_P(int semId, std::uint16_t number) {
+int wait_semaphore(int semId, std::uint16_t number) {
   if (semop_once(semId, number, -1, 0) == 0) {
     return 0;
   }
@@ -43,7 +43,7 @@ int op_P(int semId, std::uint16_t number) {
   return -1;
 }
 
-int op_V(int semId, std::uint16_t number) {
+int signal_semaphore(int semId, std::uint16_t number) {
   if (semop_once(semId, number, +1, 0) == 0) {
     return 0;
   }
@@ -53,7 +53,7 @@ int op_V(int semId, std::uint16_t number) {
 }
 
 WaitOutcome wait_once(int semId, std::uint16_t number) {
-  if (op_P(semId, number) == 0) {
+  if (wait_semaphore(semId, number) == 0) {
     return WaitOutcome::taken;
   }
   return errno == EINTR ? WaitOutcome::interrupted : WaitOutcome::failed;

@@ -13,21 +13,25 @@ namespace zrqsm {
 
 using SemaphoreValues = std::array<std::uint16_t, 5>;
 
+// The steps of the lock protocol, in one vocabulary: a wait is a P (-1, sleeping while the value
+// is 0), a signal a V (+1), and a take without waiting a P that returns instead of sleeping. The
+// log lines keep the historic "OP P"/"OP V" names of these steps.
+
 // One wait (-1) on semaphore `number`. 0 when taken; -1 after the line
 // "OP P on <number> failed: <text>", with errno still that of the failed semop.
-int op_P(int semId, std::uint16_t number);
+int wait_semaphore(int semId, std::uint16_t number);
 
 // One signal (+1). 0 when done; -1 after the line "OP V failed: <text>".
-int op_V(int semId, std::uint16_t number);
+int signal_semaphore(int semId, std::uint16_t number);
 
 enum class WaitOutcome { taken, interrupted, failed };
 
-// op_P that tells an interrupted wait apart from one that failed for good.
+// wait_semaphore that tells an interrupted wait apart from one that failed for good.
 WaitOutcome wait_once(int semId, std::uint16_t number);
 
 // A wait that a signal cannot break: interrupted waits are repeated without a log line. false
-// only when the wait can never succeed (the set was removed, or the id is no set), after op_P's
-// line.
+// only when the wait can never succeed (the set was removed, or the id is no set), after
+// wait_semaphore's line.
 bool wait_uninterrupted(int semId, std::uint16_t number);
 
 enum class TakeOutcome { taken, busy, failed };

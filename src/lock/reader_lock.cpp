@@ -32,7 +32,7 @@ void count_first_reader_back_out(Management& area, Handle& handle) {
   --area.readerCount;
   --handle.readerLocks;
   if (locked) {
-    op_V(handle.semId, SEMA_COUNTER_MUTEX);
+    signal_semaphore(handle.semId, SEMA_COUNTER_MUTEX);
   }
 }
 
@@ -61,12 +61,12 @@ std::int32_t reader_lock(Handle* handle, const char* caller) {
 
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
   if (!wait_uninterrupted(call.semId(), SEMA_COUNTER_MUTEX)) {
-    op_V(call.semId(), SEMA_NO_WAITING);
+    signal_semaphore(call.semId(), SEMA_NO_WAITING);
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return kSemaphoreFailed;
   }
   const std::uint32_t readersBefore = count_reader_in(area, *handle);
-  op_V(call.semId(), SEMA_COUNTER_MUTEX);
+  signal_semaphore(call.semId(), SEMA_COUNTER_MUTEX);
   call.trace(TRACE_NO_SEMA, kMutexDepth);
   call.trace(SEMA_NO_ACCESSING, kRoomDepth);
 
@@ -77,7 +77,7 @@ std::int32_t reader_lock(Handle* handle, const char* caller) {
     call.trace(TRACE_NO_SEMA, kRoomDepth);
     result = kSemaphoreFailed;
   }
-  op_V(call.semId(), SEMA_NO_WAITING);
+  signal_semaphore(call.semId(), SEMA_NO_WAITING);
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return result;
 }
@@ -106,13 +106,13 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
   } else {
     raise_shared(area.stats.readerUnexpected);
   }
-  op_V(call.semId(), SEMA_COUNTER_MUTEX);
+  signal_semaphore(call.semId(), SEMA_COUNTER_MUTEX);
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
 
   // The last reader out gives the room back; the value check keeps it from rising above 1.
   if (result == kDone && readersLeft == 0 &&
       semaphore_value(call.semId(), SEMA_NO_ACCESSING) == 0) {
-    op_V(call.semId(), SEMA_NO_ACCESSING);
+    signal_semaphore(call.semId(), SEMA_NO_ACCESSING);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
   return result;

@@ -21,7 +21,7 @@ bool read_writer_active(int semId, const Management& area, bool& active) {
     return false;
   }
   active = area.writerActive != 0;
-  op_V(semId, SEMA_COUNTER_MUTEX);
+  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
   return true;
 }
 
@@ -44,22 +44,22 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
   call.trace(SEMA_NO_ACCESSING, kRoomDepth);
   // Holding the turnstile, wait for the readers inside (or the active writer) to leave.
   if (!wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
-    op_V(semId, SEMA_NO_WAITING);
+    signal_semaphore(semId, SEMA_NO_WAITING);
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return kSemaphoreFailed;
   }
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
   if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
-    op_V(semId, SEMA_NO_ACCESSING);
+    signal_semaphore(semId, SEMA_NO_ACCESSING);
     call.trace(TRACE_NO_SEMA, kRoomDepth);
-    op_V(semId, SEMA_NO_WAITING);
+    signal_semaphore(semId, SEMA_NO_WAITING);
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return kSemaphoreFailed;
   }
   area.writerActive = 1;
-  op_V(semId, SEMA_COUNTER_MUTEX);
+  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
   call.trace(TRACE_NO_SEMA, kMutexDepth);
-  op_V(semId, SEMA_NO_WAITING);
+  signal_semaphore(semId, SEMA_NO_WAITING);
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return kDone;
 }
@@ -80,7 +80,7 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   call.trace(SEMA_COUNTER_MUTEX, kTryMutexDepth);
   bool writerActive = false;
   if (!read_writer_active(semId, area, writerActive)) {
-    op_V(semId, SEMA_TRY_WR_LOCK);
+    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
     call.trace(TRACE_NO_SEMA, kTryDepth);
     return kSemaphoreFailed;
   }
@@ -88,7 +88,7 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
 
   if (writerActive) {
     raise_shared(area.stats.writerTryBusy);
-    op_V(semId, SEMA_TRY_WR_LOCK);
+    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
     call.trace(TRACE_NO_SEMA, kTryDepth, TRACE_KIND_BUSY);
     return kTryRefused;
   }
@@ -96,7 +96,7 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   // are refused meanwhile, since this one keeps SEMA_TRY_WR_LOCK.
   raise_shared(area.stats.writerTrySucc);
   const std::int32_t result = writer_lock(handle, caller);
-  op_V(semId, SEMA_TRY_WR_LOCK);
+  signal_semaphore(semId, SEMA_TRY_WR_LOCK);
   call.trace(TRACE_NO_SEMA, kTryDepth);
   return result;
 }
@@ -123,10 +123,10 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   } else {
     raise_shared(area.stats.writerUnlockBefore);
   }
-  op_V(semId, SEMA_COUNTER_MUTEX);
+  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
   if (giveRoomBack) {
-    op_V(semId, SEMA_NO_ACCESSING);
+    signal_semaphore(semId, SEMA_NO_ACCESSING);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
   return kDone;

@@ -92,13 +92,13 @@ Handle* attach_region(Handle* handle) {
   handle->shmId = find_or_create_segment(key, bytes, *handle);
   if (handle->shmId == -1) {
     log_line("shmget failed!\n");
-    op_V(handle->semId, SEMA_LIB_MGR);
+    signal_semaphore(handle->semId, SEMA_LIB_MGR);
     return fail_registration(handle, kSegmentFailed);
   }
   void* base = attach_segment(handle->shmId);
   if (base == nullptr) {
     const int saved = errno;
-    op_V(handle->semId, SEMA_LIB_MGR);
+    signal_semaphore(handle->semId, SEMA_LIB_MGR);
     std::free(handle);
     errno = saved;
     const char* text = error_text();
@@ -109,7 +109,7 @@ Handle* attach_region(Handle* handle) {
   if (handle->created == 1) {
     initialise_management_area(handle->pManagment);
   }
-  op_V(handle->semId, SEMA_LIB_MGR);
+  signal_semaphore(handle->semId, SEMA_LIB_MGR);
   handle->pData = static_cast<unsigned char*>(base) + kManagementSize;
   return handle;
 }

@@ -17,7 +17,7 @@ int32_t read_locks_held(Handle& handle) {
     return 0;
   }
   const int32_t held = handle.readerLocks;
-  op_V(handle.semId, SEMA_COUNTER_MUTEX);
+  signal_semaphore(handle.semId, SEMA_COUNTER_MUTEX);
   return held;
 }
 
@@ -60,7 +60,7 @@ void unregister_region(Handle* handle) {
   handle->shmId = -1;
   // Without the set there is nothing to signal; a signal we did not earn would admit two.
   if (serialised) {
-    op_V(handle->semId, SEMA_LIB_MGR);
+    signal_semaphore(handle->semId, SEMA_LIB_MGR);
   }
   std::free(handle);
   if (--g_registerCount == 0) {
