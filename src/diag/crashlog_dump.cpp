@@ -2,6 +2,10 @@
 
 #include <crashlog.h>
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
 namespace zrqsm {
 namespace {
 
@@ -9,14 +13,17 @@ namespace {
 // are not used: there is nowhere better to report a crash log that fails.
 class CrashLogSink {
  public:
-  // A line without values goes as the text of "%s", so no character of it is read as a format.
-  template <class... Values>
-  void emit(const char* format, Values... values) {
-    if constexpr (sizeof...(Values) == 0) {
-      appendtocrashlog("%s", format);
-    } else {
-      appendtocrashlog(format, values...);
-    }
+  static constexpr std::size_t kLineCapacity = 256;
+
+  // The crash log takes no va_list, so each line is formatted here and appended as the text of
+  // "%s". The longest line (a statistics line of five full counters) is far below the buffer.
+  void emit(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    char line[kLineCapacity];
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    appendtocrashlog("%s", line);
   }
 
   void write_statistics(const Stats& s) {

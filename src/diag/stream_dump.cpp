@@ -1,5 +1,6 @@
 #include "diag/dump_writer.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace zrqsm {
@@ -10,13 +11,11 @@ class StreamSink {
  public:
   explicit StreamSink(FILE* stream) : stream_(stream) {}
 
-  template <class... Values>
-  void emit(const char* format, Values... values) {
-    if constexpr (sizeof...(Values) == 0) {
-      std::fputs(format, stream_);
-    } else {
-      std::fprintf(stream_, format, values...);
-    }
+  void emit(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    va_list values;
+    va_start(values, format);
+    std::vfprintf(stream_, format, values);
+    va_end(values);
   }
 
   void write_statistics(const Stats& s) {
