@@ -4,6 +4,7 @@
 // This program defines semctl, shmat and semop itself. It is linked with its symbols exported, so
 // these definitions take the place of the C library's for the library under test as well; each
 // passes the call on to the C library's unless a fault below is armed.
+#include "ipc/semctl_argument.hpp"
 #include "test_support.hpp"
 
 #include <dlfcn.h>
@@ -51,41 +52,16 @@ Function next_definition(const char* name) {
   return reinterpret_cast<Function>(symbol);
 }
 
-// The fourth argument of semctl, for the commands that take one.
-union SemctlArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-  seminfo* info;
-};
-
-bool takes_argument(int cmd) {
-  switch (cmd) {
-    case SETVAL:
-    case GETALL:
-    case SETALL:
-    case IPC_STAT:
-    case IPC_SET:
-    case IPC_INFO:
-    case SEM_INFO:
-    case SEM_STAT:
-    case SEM_STAT_ANY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
   using Real = int (*)(int, int, int, ...);
   static const Real real = next_definition<Real>("semctl");
-  SemctlArgument argument{};
-  if (takes_argument(cmd)) {
+  zrqsm::SemctlArgument argument{};
+  if (zrqsm::semctl_takes_argument(cmd)) {
     va_list args;
     va_start(args, cmd);
-    argument = va_arg(args, SemctlArgument);
+    argument = va_arg(args, zrqsm::SemctlArgument);
     va_end(args);
   }
   if (cmd == SETALL && fire(g_faults.setall)) {

@@ -3,6 +3,7 @@
 // calls land here first) and records every call before passing it on to libc; a seccomp filter
 // turns any other system call made on the way into a SIGSYS that is recorded too, so a log line,
 // an allocation that reaches the kernel or a clock read through a system call shows up as well.
+#include "ipc/semctl_argument.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -79,27 +80,6 @@ void record(const SemCall& call) {
   }
 }
 
-// The caller's fourth argument, for the commands that take one.
-bool takes_argument(int command) {
-  switch (command) {
-    case GETVAL:
-    case GETPID:
-    case GETNCNT:
-    case GETZCNT:
-    case IPC_RMID:
-      return false;
-    default:
-      return true;
-  }
-}
-
-union SemctlArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-  seminfo* info;
-};
-
 // "P0", "V2", "T3" (a take with IPC_NOWAIT), "GETVAL1"; "+undo" for SEM_UNDO, ":EAGAIN" for a
 // call that failed, and operations of one semop call joined by '&'.
 std::string describe(const Recording& r) {
@@ -156,10 +136,10 @@ extern "C" int semop(int semId, sembuf* operations, std::size_t count) noexcept 
 extern "C" int semctl(int semId, int number, int command, ...) noexcept {
   resolve_real_functions();
   int result = 0;
-  if (takes_argument(command)) {
+  if (zrqsm::semctl_takes_argument(command)) {
     va_list args;
     va_start(args, command);
-    const SemctlArgument argument = va_arg(args, SemctlArgument);
+    const zrqsm::SemctlArgument argument = va_arg(args, zrqsm::SemctlArgument);
     va_end(args);
     result = g_realSemctl(semId, number, command, argument);
   } else {

@@ -1,5 +1,7 @@
 #include "json_report.hpp"
 
+#include "ipc/record_table.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,10 +70,10 @@ json stats_json(const LIB_SHARED_MEM_IFACE_STATS& s) {
 // The used records of one table, as the dump lists them.
 json records_json(const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count) {
   json records = json::array();
-  for (int i = 0; i < count && table[i].pCallerId != 0; ++i) {
-    const LIB_SHARED_MEM_IFACE_DEBUG_INFO& r = table[i];
+  int number = 0;
+  for (const LIB_SHARED_MEM_IFACE_DEBUG_INFO& r : zrqsm::used_records(table, count)) {
     records.push_back(
-        {{"number", i + 1},
+        {{"number", ++number},
          {"caller", std::string(r.callerName, strnlen(r.callerName, sizeof r.callerName))},
          {"lockCnt", r.lockCnt},
          {"unlockCnt", r.unlockCnt},

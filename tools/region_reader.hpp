@@ -2,6 +2,8 @@
 // are only opened if they exist, and the segment is attached read-only.
 #pragma once
 
+#include "ipc/texts.hpp"
+
 #include <zrq_shared_memory_interface.h>
 
 #include <sys/types.h>
@@ -25,9 +27,8 @@ inline constexpr std::array<Region, 3> kRegions = {{{LIB_SHARED_MEM_IFACE_REGION
                                                     {LIB_SHARED_MEM_IFACE_REGION_3, 3}}};
 
 inline constexpr int kSemaphoreCount = LIB_SHARED_MEM_IFACE_SEMA_COUNT;
-inline constexpr std::array<const char*, kSemaphoreCount> kSemaphoreNames = {
-    "SEMA_NO_WAITING", "SEMA_NO_ACCESSING", "SEMA_COUNTER_MUTEX", "SEMA_TRY_WR_LOCK",
-    "SEMA_LIB_MGR"};
+// The names the library's dumps print.
+using zrqsm::text::kSemaphoreNames;
 
 enum class Liveness { None, Running, Gone };
 

@@ -1,5 +1,7 @@
 #include "verdict.hpp"
 
+#include "ipc/record_table.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -224,15 +226,13 @@ class Assessment {
 
 void add_traced(std::vector<TracedCaller>& callers, bool writer,
                 const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count) {
-  // Records are claimed from the first one on; the first free one ends the run.
-  for (int i = 0; i < count && table[i].pCallerId != 0; ++i) {
+  int number = 0;
+  for (const LIB_SHARED_MEM_IFACE_DEBUG_INFO& record : zrqsm::used_records(table, count)) {
     TracedCaller caller{
-        writer,
-        i + 1,
-        std::string(table[i].callerName, strnlen(table[i].callerName, sizeof table[i].callerName)),
-        {}};
+        writer, ++number,
+        std::string(record.callerName, strnlen(record.callerName, sizeof record.callerName)), {}};
     for (int depth = 0; depth < 4; ++depth) {
-      const int semaphore = table[i].semas[depth];
+      const int semaphore = record.semas[depth];
       if (semaphore < kSemaphoreCount) {
         caller.semaphores.push_back({depth, semaphore});
       }

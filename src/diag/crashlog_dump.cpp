@@ -1,4 +1,5 @@
 #include "diag/dump_writer.hpp"
+#include "ipc/texts.hpp"
 
 #include <crashlog.h>
 
@@ -27,11 +28,11 @@ class CrashLogSink {
   }
 
   void write_statistics(const Stats& s) {
-    emit("Reader: Lock=%u Unlock=%u MaxReader=%u abort=%d unexpected=%u\n", s.readerLock,
+    emit(text::kCrashLogReaderStatistics, s.readerLock,
          s.readerUnlock, s.maxReader, static_cast<int>(s.readerAbort), s.readerUnexpected);
-    emit("Writer(TRY): cnt=%u succ=%u busy=%d\n", s.writerTryCnt, s.writerTrySucc,
+    emit(text::kCrashLogTryStatistics, s.writerTryCnt, s.writerTrySucc,
          static_cast<int>(s.writerTryBusy));
-    emit("Writer: Lock=%u Unlock=%u UnlockBefore=%u\n", s.writerLock, s.writerUnlock,
+    emit(text::kCrashLogWriterStatistics, s.writerLock, s.writerUnlock,
          s.writerUnlockBefore);
   }
 };

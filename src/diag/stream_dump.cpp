@@ -1,4 +1,5 @@
 #include "diag/dump_writer.hpp"
+#include "ipc/texts.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,13 +20,13 @@ class StreamSink {
   }
 
   void write_statistics(const Stats& s) {
-    emit("     Reader: Lock=%5u Unlock=%5u    MaxReader=%5u Abort=%u Unexpected=%u\n", s.readerLock,
+    emit(text::kStreamReaderStatistics, s.readerLock,
          s.readerUnlock, s.maxReader, s.readerAbort, s.readerUnexpected);
-    emit("Writer(TRY):  cnt=%5u   succ=%5u         busy=%5d\n", s.writerTryCnt, s.writerTrySucc,
+    emit(text::kStreamTryStatistics, s.writerTryCnt, s.writerTrySucc,
          static_cast<int>(s.writerTryBusy));
-    emit("     Writer: Lock=%5u Unlock=%5u UnlockBefore=%5u\n", s.writerLock, s.writerUnlock,
+    emit(text::kStreamWriterStatistics, s.writerLock, s.writerUnlock,
          s.writerUnlockBefore);
-    emit("\n");
+    emit(text::kEmptyLine);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "ipc/error_log.hpp"
 
+#include "ipc/texts.hpp"
+
 #include <zrq_shared_memory_interface.h>
 
 #include <cerrno>
@@ -13,8 +15,6 @@ FILE* g_LIB_SHARED_MEM_IFACE_LoggingFD = nullptr;
 namespace zrqsm {
 namespace {
 
-constexpr const char* kTag = "[LIB_SHARED_MEM_IFACE MAIN][ERR]";
-constexpr const char* kConsole = "/dev/console";
 constexpr int kExitConsoleUnavailable = 5;
 
 }  // namespace
@@ -25,7 +25,7 @@ void log_line(const char* format, ...) {
   const int saved = errno;
   FILE* stream = g_LIB_SHARED_MEM_IFACE_LoggingFD;
   if (stream != nullptr) {
-    std::fputs(kTag, stream);
+    std::fputs(text::kLogTag, stream);
     va_list args;
     va_start(args, format);
     std::vfprintf(stream, format, args);
@@ -38,14 +38,14 @@ void log_line(const char* format, ...) {
 void log_errno(const char* message) {
   // The text is taken before anything else runs that could overwrite errno.
   const char* text = error_text();
-  log_line("%s: %s!\n", message, text);
+  log_line(text::kLogWithErrno, message, text);
 }
 
 void open_log_if_unset() {
   if (g_LIB_SHARED_MEM_IFACE_LoggingFD != nullptr) {
     return;
   }
-  g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen(kConsole, "a");
+  g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen(text::kLogConsole, "a");
   if (g_LIB_SHARED_MEM_IFACE_LoggingFD == nullptr) {
     std::exit(kExitConsoleUnavailable);
   }

@@ -26,11 +26,6 @@ inline constexpr std::size_t kStoredNameLength = 38;
 inline constexpr std::array<std::int32_t, 3> kRegionIds = {
     LIB_SHARED_MEM_IFACE_REGION_1, LIB_SHARED_MEM_IFACE_REGION_2, LIB_SHARED_MEM_IFACE_REGION_3};
 
-// The names the dumps print, by semaphore number.
-inline constexpr std::array<const char*, kSemaphoreCount> kSemaphoreNames = {
-    "SEMA_NO_WAITING", "SEMA_NO_ACCESSING", "SEMA_COUNTER_MUTEX", "SEMA_TRY_WR_LOCK",
-    "SEMA_LIB_MGR"};
-
 static_assert(SEMA_NO_WAITING == 0 && SEMA_NO_ACCESSING == 1 && SEMA_COUNTER_MUTEX == 2 &&
               SEMA_TRY_WR_LOCK == 3 && SEMA_LIB_MGR == 4);
 

@@ -2,6 +2,8 @@
 
 #include "ipc/error_log.hpp"
 #include "ipc/layout.hpp"
+#include "ipc/semctl_argument.hpp"
+#include "ipc/texts.hpp"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -15,13 +17,6 @@ namespace {
 
 constexpr int kPermissions = 0666;
 
-// The glibc semctl needs this union passed by value for SETALL and GETALL.
-union SemctlArgument {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
 // 0 when done, else the errno of the failed semop.
 int semop_once(int semId, std::uint16_t number, short delta, short flags) {
   sembuf operation{number, delta, flags};
@@ -30,7 +25,7 @@ int semop_once(int semId, std::uint16_t number, short delta, short flags) {
 
 void log_failed_wait(std::uint16_t number) {
   const char* text = error_text();
-  log_line("OP P on %hu failed: %s\n", number, text);
+  log_line(text::kWaitFailed, number, text);
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ int signal_semaphore(int semId, std::uint16_t number) {
     return 0;
   }
   const char* text = error_text();
-  log_line("OP V failed: %s\n", text);
+  log_line(text::kSignalFailed, text);
   return -1;
 }
 
@@ -80,7 +75,7 @@ TakeOutcome take_without_waiting(int semId, std::uint16_t number) {
     return TakeOutcome::busy;
   }
   const char* text = error_text();
-  log_line("OP P_TRY failed: %s\n", text);
+  log_line(text::kTakeFailed, text);
   return TakeOutcome::failed;
 }
 
@@ -93,7 +88,7 @@ bool read_all_semaphores(int semId, SemaphoreValues& values) {
   if (semctl(semId, 0, GETALL, argument) == 0) {
     return true;
   }
-  log_errno("semctl GETALL failed");
+  log_errno(text::kGetAllFailed);
   return false;
 }
 

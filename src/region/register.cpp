@@ -1,5 +1,6 @@
 #include "ipc/error_log.hpp"
 #include "ipc/sysv.hpp"
+#include "ipc/texts.hpp"
 #include "region/registration.hpp"
 #include "trace/trace.hpp"
 
@@ -27,7 +28,7 @@ void log_key_failure() {
   // The message names the key file, so it reads "... with /usr/lib/libzrqsmiface.so.2 failed!"
   // for an installed library.
   char message[256];
-  std::snprintf(message, sizeof message, "Generating a SYS-V key for semget with %s failed!",
+  std::snprintf(message, sizeof message, text::kKeyFailed,
                 key_path());
   log_errno(message);
 }
@@ -38,7 +39,7 @@ int find_or_create_semaphore_set(key_t key) {
   const int created = create_semaphore_set(key);
   if (created != -1) {
     if (set_all_semaphores_to_one(created) != 0) {
-      log_errno("SETALL to 1 failed");
+      log_errno(text::kSetAllFailed);
       remove_semaphore_set(created);
       return -1;
     }
@@ -47,7 +48,7 @@ int find_or_create_semaphore_set(key_t key) {
   const int opened = last_error_is_exists() ? open_semaphore_set(key) : -1;
   if (opened == -1) {
     const char* text = error_text();
-    log_line("semget failed: %s\n", text);
+    log_line(text::kSemgetFailed, text);
   }
   return opened;
 }
@@ -68,7 +69,7 @@ void initialise_management_area(Management* area) {
 }
 
 Handle* fail_registration(Handle* handle, int resultCode) {
-  log_line("zrq_shared_memory_interface_init failed: rc=%d\n", resultCode);
+  log_line(text::kRegistrationFailed, resultCode);
   std::free(handle);
   return nullptr;
 }
@@ -91,7 +92,7 @@ Handle* attach_region(Handle* handle) {
   const std::size_t bytes = std::size_t{handle->size} + kManagementSize;
   handle->shmId = find_or_create_segment(key, bytes, *handle);
   if (handle->shmId == -1) {
-    log_line("shmget failed!\n");
+    log_line(text::kShmgetFailed);
     signal_semaphore(handle->semId, SEMA_LIB_MGR);
     return fail_registration(handle, kSegmentFailed);
   }
@@ -102,7 +103,7 @@ Handle* attach_region(Handle* handle) {
     std::free(handle);
     errno = saved;
     const char* text = error_text();
-    log_line("shmat faild: %s\n", text);
+    log_line(text::kShmatFailed, text);
     return nullptr;
   }
   handle->pManagment = static_cast<Management*>(base);
@@ -120,21 +121,21 @@ Handle* register_region(std::int32_t projId, std::uint32_t size) {
   open_log_if_unset();
   ++g_registerCount;
   if (!is_known_region(projId)) {
-    log_line("Invalid proj_id\n!");
+    log_line(text::kInvalidRegion);
     return nullptr;
   }
   if (size == 0) {
-    log_line("Size must be greater than zero!\n");
+    log_line(text::kSizeZero);
     return nullptr;
   }
   // The segment is size + 1344 bytes, counted in 32 bits by every peer.
   if (size > std::numeric_limits<std::uint32_t>::max() - kManagementSize) {
-    log_line("Size too large!\n");
+    log_line(text::kSizeTooLarge);
     return nullptr;
   }
   auto* handle = static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
   if (handle == nullptr) {
-    log_line("no memory to alloc handle!\n");
+    log_line(text::kNoMemoryForHandle);
     return nullptr;
   }
   handle->projId = projId;

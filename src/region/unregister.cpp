@@ -1,5 +1,6 @@
 #include "ipc/error_log.hpp"
 #include "ipc/sysv.hpp"
+#include "ipc/texts.hpp"
 #include "lock/lock.hpp"
 #include "region/registration.hpp"
 
@@ -35,7 +36,7 @@ void release_read_locks(Handle& handle) {
 void detach_and_remove_if_last(Handle& handle) {
   if (detach_segment(handle.pManagment) != 0) {
     const char* text = error_text();
-    log_line("shmdt failed: pHandle->pManagment =%p %s\n", static_cast<void*>(handle.pManagment),
+    log_line(text::kShmdtFailed, static_cast<void*>(handle.pManagment),
              text);
     return;
   }
@@ -44,7 +45,7 @@ void detach_and_remove_if_last(Handle& handle) {
   if (segment_attach_count(handle.shmId, attachments) != 0 ||
       (attachments == 0 && remove_segment(handle.shmId) != 0)) {
     const char* text = error_text();
-    log_line("shmctl failed: %s\n", text);
+    log_line(text::kShmctlFailed, text);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "torture_run.hpp"
 
+#include "ipc/record_table.hpp"
 #include "test_support.hpp"
 
 #include <sched.h>
@@ -491,9 +492,9 @@ void check_statistics(const LIB_SHARED_MEM_IFACE_STATS& b, const LIB_SHARED_MEM_
 
 const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record_named(const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table,
                                                     int count, const char* name) {
-  for (int i = 0; i < count && table[i].pCallerId != 0; ++i) {
-    if (std::strncmp(table[i].callerName, name, sizeof table[i].callerName) == 0) {
-      return &table[i];
+  for (const LIB_SHARED_MEM_IFACE_DEBUG_INFO& record : zrqsm::used_records(table, count)) {
+    if (std::strncmp(record.callerName, name, sizeof record.callerName) == 0) {
+      return &record;
     }
   }
   return nullptr;
