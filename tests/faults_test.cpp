@@ -1,6 +1,7 @@
 // Faults from outside the library: signals without restart, processes killed mid-lock, the
 // semaphore set and the segment removed behind the lockers' backs. What the others see must be
 // what the library promises: exclusion holds, a held lock stays held, and no call hangs.
+#include "lock_scenario.hpp"
 #include "region_fixture.hpp"
 #include "test_support.hpp"
 #include "torture/torture_run.hpp"
@@ -10,16 +11,13 @@
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 using namespace zrqsm_test;
 
@@ -28,29 +26,10 @@ namespace {
 using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
 constexpr const char* kCaller = "faults_test";
 constexpr std::array<int, 5> kAllFree = {1, 1, 1, 1, 1};
-constexpr int kHung = -100;
 
-// A child's result code as its exit status.
-int exit_code(std::int32_t result) { return static_cast<std::uint8_t>(result); }
-
-// wait_child with a bound: a child still running after `seconds` is killed and reported hung.
-int wait_within(pid_t pid, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return kHung;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int kill_and_reap(pid_t pid) {
-  kill(pid, SIGKILL);
-  return wait_child(pid);
+int kill_and_reap(ChildProcess& child) {
+  kill(child.pid(), SIGKILL);
+  return child.wait();
 }
 
 // Takes a semaphore straight from the set, as a peer that holds it would.
@@ -60,24 +39,28 @@ void take(int semId, int number) {
 }
 
 // A child that registers, runs `body` with its own handle and exits with what body returns.
-pid_t start_locker(const std::function<int(Handle*)>& body) {
-  return start_child([body] {
+ChildProcess start_locker(const std::function<int(Handle*)>& body) {
+  return ChildProcess([body] {
     Handle* h = zrq_shared_memory_interface_register(kRegion, 64);
-    return h == nullptr ? 99 : body(h);
+    return h == nullptr ? kChildNotRegistered : body(h);
   });
 }
 
 // A child that takes a lock, tells the parent so, and then stays until it is killed.
-pid_t start_holder(std::int32_t (*lock)(Handle*, const char*), Gate& held) {
+ChildProcess start_holder(std::int32_t (*lock)(Handle*, const char*), Gate& held) {
   return start_locker([lock, &held](Handle* h) {
-    if (lock(h, kCaller) != 0) {
-      return 1;
+    if (lock(h, kCaller) != ZRQSM_OK) {
+      return kChildFailed;
     }
     held.open();
     while (true) {
       pause();
     }
   });
+}
+
+int try_lock_result(Handle* h) {
+  return result_status(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
 }
 
 // The parent is registered first, so the region exists before any child starts; each child
@@ -110,21 +93,21 @@ TEST(SignalStorm, DuringTortureExclusionHoldsAndOnlyTheReaderTurnstileIsInterrup
 
 TEST_F(Faults, ReaderKilledAtTheTurnstileLeavesNoTraceInTheSemaphores) {
   Gate readerIn, readerOut;
-  const pid_t reader = start_locker([&](Handle* h) {
-    if (zrq_shared_memory_interface_reader_lock(h, kCaller) != 0) return 1;
+  ChildProcess reader = start_locker([&](Handle* h) {
+    if (zrq_shared_memory_interface_reader_lock(h, kCaller) != ZRQSM_OK) return kChildFailed;
     readerIn.open();
     readerOut.wait();
-    return exit_code(zrq_shared_memory_interface_reader_unlock(h, kCaller));
+    return result_status(zrq_shared_memory_interface_reader_unlock(h, kCaller));
   });
   ASSERT_TRUE(readerIn.wait());
   // A writer waits for the reader inside and keeps the turnstile meanwhile.
-  const pid_t writer = start_locker([](Handle* h) {
-    if (zrq_shared_memory_interface_writer_lock(h, kCaller) != 0) return 1;
-    return exit_code(zrq_shared_memory_interface_writer_unlock(h, kCaller));
+  ChildProcess writer = start_locker([](Handle* h) {
+    if (zrq_shared_memory_interface_writer_lock(h, kCaller) != ZRQSM_OK) return kChildFailed;
+    return result_status(zrq_shared_memory_interface_writer_unlock(h, kCaller));
   });
   ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
-  const pid_t victim = start_locker(
-      [](Handle* h) { return exit_code(zrq_shared_memory_interface_reader_lock(h, kCaller)); });
+  ChildProcess victim = start_locker(
+      [](Handle* h) { return result_status(zrq_shared_memory_interface_reader_lock(h, kCaller)); });
   ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_WAITING, 1));
 
   EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
@@ -132,8 +115,8 @@ TEST_F(Faults, ReaderKilledAtTheTurnstileLeavesNoTraceInTheSemaphores) {
   EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{0, 0, 1, 1, 1}));
 
   readerOut.open();
-  EXPECT_EQ(wait_within(reader), 0);
-  EXPECT_EQ(wait_within(writer), 0);
+  EXPECT_EQ(reader.wait(), result_status(ZRQSM_OK));
+  EXPECT_EQ(writer.wait(), result_status(ZRQSM_OK));
   EXPECT_EQ(semaphore_values(semId()), kAllFree);
   EXPECT_EQ(area().readerCount, 0U);
   EXPECT_EQ(area().writerActive, 0U);
@@ -141,47 +124,40 @@ TEST_F(Faults, ReaderKilledAtTheTurnstileLeavesNoTraceInTheSemaphores) {
 
 TEST_F(Faults, ReaderKilledInsideKeepsTheRoomTakenButOtherReadersStillPass) {
   Gate held;
-  const pid_t victim = start_holder(zrq_shared_memory_interface_reader_lock, held);
+  ChildProcess victim = start_holder(zrq_shared_memory_interface_reader_lock, held);
   ASSERT_TRUE(held.wait());
   EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
   EXPECT_EQ(area().readerCount, 1U);
   EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{1, 0, 1, 1, 1}));
 
   // A later reader counts in beside the dead one, so it skips the room and gets through.
-  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
-              const std::int32_t locked = zrq_shared_memory_interface_reader_lock(h, kCaller);
-              const std::int32_t unlocked = zrq_shared_memory_interface_reader_unlock(h, kCaller);
-              zrq_shared_memory_interface_unregister(h);
-              return locked == 0 && unlocked == 0 ? 0 : 1;
-            })),
-            0);
+  ChildProcess laterReader = start_locker([](Handle* h) {
+    const std::int32_t locked = zrq_shared_memory_interface_reader_lock(h, kCaller);
+    const std::int32_t unlocked = zrq_shared_memory_interface_reader_unlock(h, kCaller);
+    zrq_shared_memory_interface_unregister(h);
+    return locked == ZRQSM_OK && unlocked == ZRQSM_OK ? kChildPassed : kChildFailed;
+  });
+  EXPECT_EQ(laterReader.wait(), kChildPassed);
   EXPECT_EQ(area().readerCount, 1U);
 
   // A try-lock does not refuse for readers: it waits in its writer lock for the room, and
   // every other try-lock is refused meanwhile.
-  const pid_t tryLocker = start_locker(
-      [](Handle* h) { return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller)); });
+  ChildProcess tryLocker = start_locker(try_lock_result);
   ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
-  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
-              return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
-            })),
-            1);
+  EXPECT_EQ(start_locker(try_lock_result).wait(), result_status(ZRQSM_TRY_REFUSED));
   EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{0, 0, 1, 0, 1}));
   EXPECT_EQ(kill_and_reap(tryLocker), 128 + SIGKILL);
 }
 
 TEST_F(Faults, WriterKilledInsideKeepsTheLockUntilAnyUnlockGivesItBack) {
   Gate held;
-  const pid_t victim = start_holder(zrq_shared_memory_interface_writer_lock, held);
+  ChildProcess victim = start_holder(zrq_shared_memory_interface_writer_lock, held);
   ASSERT_TRUE(held.wait());
   EXPECT_EQ(kill_and_reap(victim), 128 + SIGKILL);
   EXPECT_EQ(area().writerActive, 1U);
   EXPECT_EQ(semaphore_values(semId()), (std::array<int, 5>{1, 0, 1, 1, 1}));
 
-  EXPECT_EQ(wait_within(start_locker([](Handle* h) {
-              return exit_code(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
-            })),
-            1);
+  EXPECT_EQ(start_locker(try_lock_result).wait(), result_status(ZRQSM_TRY_REFUSED));
   EXPECT_EQ(stats().writerTryBusy, 1U);
 
   const auto lockThenUnlock = [](std::int32_t (*lock)(Handle*, const char*),
@@ -189,21 +165,21 @@ TEST_F(Faults, WriterKilledInsideKeepsTheLockUntilAnyUnlockGivesItBack) {
     return start_locker([lock, unlock](Handle* h) {
       const std::int32_t locked = lock(h, kCaller);
       const std::int32_t unlocked = unlock(h, kCaller);
-      return locked == 0 && unlocked == 0 ? 0 : 1;
+      return locked == ZRQSM_OK && unlocked == ZRQSM_OK ? kChildPassed : kChildFailed;
     });
   };
   // The first reader waits for the room, holding the turnstile; a writer queues behind it.
-  const pid_t reader = lockThenUnlock(zrq_shared_memory_interface_reader_lock,
-                                      zrq_shared_memory_interface_reader_unlock);
+  ChildProcess reader = lockThenUnlock(zrq_shared_memory_interface_reader_lock,
+                                       zrq_shared_memory_interface_reader_unlock);
   ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_ACCESSING, 1));
-  const pid_t writer = lockThenUnlock(zrq_shared_memory_interface_writer_lock,
-                                      zrq_shared_memory_interface_writer_unlock);
+  ChildProcess writer = lockThenUnlock(zrq_shared_memory_interface_writer_lock,
+                                       zrq_shared_memory_interface_writer_unlock);
   ASSERT_TRUE(wait_for_waiters(semId(), SEMA_NO_WAITING, 1));
 
   // Any caller's unlock ends the dead writer's hold.
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), 0);
-  EXPECT_EQ(wait_within(reader), 0);
-  EXPECT_EQ(wait_within(writer), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), ZRQSM_OK);
+  EXPECT_EQ(reader.wait(), kChildPassed);
+  EXPECT_EQ(writer.wait(), kChildPassed);
   EXPECT_EQ(semaphore_values(semId()), kAllFree);
   EXPECT_EQ(area().readerCount, 0U);
   EXPECT_EQ(area().writerActive, 0U);
@@ -224,43 +200,47 @@ struct BlockedWait {
 void PrintTo(const BlockedWait& w, std::ostream* os) { *os << w.name; }
 
 std::function<int(Handle*)> result_of(std::int32_t (*op)(Handle*, const char*)) {
-  return [op](Handle* h) { return exit_code(op(h, kCaller)); };
+  return [op](Handle* h) { return result_status(op(h, kCaller)); };
 }
 
 int registration_refused(Handle*) {
-  return zrq_shared_memory_interface_register(kRegion, 64) == nullptr ? 0 : 1;
+  return zrq_shared_memory_interface_register(kRegion, 64) == nullptr ? kChildPassed : kChildFailed;
 }
 
 int unregistration_returns(Handle* h) {
   zrq_shared_memory_interface_unregister(h);
-  return 0;
+  return kChildPassed;
 }
 
 const BlockedWait kBlockedWaits[] = {
     {"ReaderAtTurnstile", SEMA_NO_WAITING, nullptr,
-     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_reader_lock), result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"ReaderAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
-     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_reader_lock), result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"FirstReaderAtRoom", SEMA_NO_ACCESSING, nullptr,
-     result_of(zrq_shared_memory_interface_reader_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_reader_lock), result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"ReaderUnlockAtCounterMutex", SEMA_COUNTER_MUTEX, zrq_shared_memory_interface_reader_lock,
-     result_of(zrq_shared_memory_interface_reader_unlock), exit_code(-2), 1},
+     result_of(zrq_shared_memory_interface_reader_unlock), result_status(ZRQSM_SEMAPHORE_FAILED),
+     1},
     {"WriterAtTurnstile", SEMA_NO_WAITING, nullptr,
-     result_of(zrq_shared_memory_interface_writer_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_writer_lock), result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"WriterAtRoom", SEMA_NO_ACCESSING, nullptr, result_of(zrq_shared_memory_interface_writer_lock),
-     exit_code(-2), 0},
+     result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"WriterAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
-     result_of(zrq_shared_memory_interface_writer_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_writer_lock), result_status(ZRQSM_SEMAPHORE_FAILED), 0},
     {"TryLockAtCounterMutex", SEMA_COUNTER_MUTEX, nullptr,
-     result_of(zrq_shared_memory_interface_writer_try_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_writer_try_lock), result_status(ZRQSM_SEMAPHORE_FAILED),
+     0},
     {"TryLockAtRoom", SEMA_NO_ACCESSING, nullptr,
-     result_of(zrq_shared_memory_interface_writer_try_lock), exit_code(-2), 0},
+     result_of(zrq_shared_memory_interface_writer_try_lock), result_status(ZRQSM_SEMAPHORE_FAILED),
+     0},
     {"WriterUnlockAtCounterMutex", SEMA_COUNTER_MUTEX, zrq_shared_memory_interface_writer_lock,
-     result_of(zrq_shared_memory_interface_writer_unlock), exit_code(-2), 0},
-    {"RegistrationAtLibMgr", SEMA_LIB_MGR, nullptr, registration_refused, 0, 0},
-    {"UnregistrationAtLibMgr", SEMA_LIB_MGR, nullptr, unregistration_returns, 0, 0},
+     result_of(zrq_shared_memory_interface_writer_unlock), result_status(ZRQSM_SEMAPHORE_FAILED),
+     0},
+    {"RegistrationAtLibMgr", SEMA_LIB_MGR, nullptr, registration_refused, kChildPassed, 0},
+    {"UnregistrationAtLibMgr", SEMA_LIB_MGR, nullptr, unregistration_returns, kChildPassed, 0},
     {"UnregistrationReleasingReadLocks", SEMA_COUNTER_MUTEX,
-     zrq_shared_memory_interface_reader_lock, unregistration_returns, 0, 1},
+     zrq_shared_memory_interface_reader_lock, unregistration_returns, kChildPassed, 1},
 };
 
 class SetRemovedWhileBlocked : public Faults, public testing::WithParamInterface<BlockedWait> {};
@@ -268,9 +248,9 @@ class SetRemovedWhileBlocked : public Faults, public testing::WithParamInterface
 TEST_P(SetRemovedWhileBlocked, CallReturnsWithoutHanging) {
   const BlockedWait& w = GetParam();
   Gate ready, go;
-  const pid_t child = start_locker([&](Handle* h) {
-    if (w.prepare != nullptr && w.prepare(h, kCaller) != 0) {
-      return 98;
+  ChildProcess child = start_locker([&](Handle* h) {
+    if (w.prepare != nullptr && w.prepare(h, kCaller) != ZRQSM_OK) {
+      return kChildNotPrepared;
     }
     ready.open();
     go.wait();
@@ -282,13 +262,13 @@ TEST_P(SetRemovedWhileBlocked, CallReturnsWithoutHanging) {
   ASSERT_TRUE(wait_for_waiters(semId(), w.held, 1)) << w.name;
   ASSERT_EQ(semctl(semId(), 0, IPC_RMID), 0);
 
-  EXPECT_EQ(wait_within(child), w.expectedExit);
+  EXPECT_EQ(child.wait(), w.expectedExit);
   EXPECT_EQ(area().readerCount, w.readersAfter);
   // Every call on the removed set returns as well; the try-lock is refused.
-  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(handle_, kCaller), -2);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), -2);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, kCaller), 1);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), -2);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(handle_, kCaller), ZRQSM_SEMAPHORE_FAILED);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), ZRQSM_SEMAPHORE_FAILED);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, kCaller), ZRQSM_TRY_REFUSED);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), ZRQSM_SEMAPHORE_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindOfWait, SetRemovedWhileBlocked, testing::ValuesIn(kBlockedWaits),
@@ -302,12 +282,12 @@ TEST_F(Faults, SegmentRemovedFromOutsideStaysUsableAndTheNextRegionIsFresh) {
   ASSERT_EQ(shmctl(handle_->shmId, IPC_RMID, nullptr), 0);
 
   // Both attachments keep the memory, and the lock over it still works.
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, kCaller), ZRQSM_OK);
   std::memcpy(handle_->pData, "still here", 11);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(second, kCaller), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, kCaller), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_lock(second, kCaller), ZRQSM_OK);
   EXPECT_STREQ(static_cast<const char*>(second->pData), "still here");
-  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(second, kCaller), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(second, kCaller), ZRQSM_OK);
 
   // The segment is gone once the last detach has happened, so asking for its status fails.
   zrq_shared_memory_interface_unregister(second);

@@ -138,19 +138,24 @@ struct LockCall {
 void PrintTo(const LockCall& c, std::ostream* os) { *os << c.name; }
 
 const LockCall kLockCalls[] = {
-    {"ReaderLock", zrq_shared_memory_interface_reader_lock, -2, "OP P on 0 failed: "},
-    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, -2, "OP P on 2 failed: "},
-    {"WriterLock", zrq_shared_memory_interface_writer_lock, -2, "OP P on 0 failed: "},
-    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, 1, "OP P_TRY failed: "},
-    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, -2, "OP P on 2 failed: "},
+    {"ReaderLock", zrq_shared_memory_interface_reader_lock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 0 failed: "},
+    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 2 failed: "},
+    {"WriterLock", zrq_shared_memory_interface_writer_lock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 0 failed: "},
+    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, ZRQSM_TRY_REFUSED,
+     "OP P_TRY failed: "},
+    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 2 failed: "},
 };
 
 class LockCallRefuses : public testing::TestWithParam<LockCall> {};
 
 TEST_P(LockCallRefuses, NullHandleWithMinusThreeAndNoLine) {
   CapturedLog log;
-  EXPECT_EQ(GetParam().call(nullptr, kCaller), -3);
-  EXPECT_EQ(GetParam().call(nullptr, nullptr), -3);
+  EXPECT_EQ(GetParam().call(nullptr, kCaller), ZRQSM_NULL_HANDLE);
+  EXPECT_EQ(GetParam().call(nullptr, nullptr), ZRQSM_NULL_HANDLE);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -158,7 +163,7 @@ TEST_P(LockCallRefuses, HandleWithoutManagementAreaWithMinusOneAndNoLine) {
   CapturedLog log;
   Handle handle{};
   handle.semId = -1;
-  EXPECT_EQ(GetParam().call(&handle, kCaller), -1);
+  EXPECT_EQ(GetParam().call(&handle, kCaller), ZRQSM_NO_MANAGEMENT_AREA);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -184,12 +189,12 @@ using LiveRegion = RegisteredRegionTest;
 // a dump shows, and a full table traces it not at all.
 TEST_F(LiveRegion, NullCallerNameLocksAndUnlocksAndClaimsNoRecord) {
   const auto lockAndUnlockEach = [this] {
-    EXPECT_EQ(zrq_shared_memory_interface_reader_lock(handle_, nullptr), 0);
-    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, nullptr), 0);
-    EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, nullptr), 0);
-    EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, nullptr), 0);
-    EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, nullptr), 0);
-    EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, nullptr), 0);
+    EXPECT_EQ(zrq_shared_memory_interface_reader_lock(handle_, nullptr), ZRQSM_OK);
+    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, nullptr), ZRQSM_OK);
+    EXPECT_EQ(zrq_shared_memory_interface_writer_lock(handle_, nullptr), ZRQSM_OK);
+    EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, nullptr), ZRQSM_OK);
+    EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, nullptr), ZRQSM_OK);
+    EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, nullptr), ZRQSM_OK);
   };
   lockAndUnlockEach();
   EXPECT_EQ(area().writerInfos[0].pCallerId, 0U);
@@ -440,10 +445,10 @@ struct StatsCall {
 void PrintTo(const StatsCall& s, std::ostream* os) { *os << s.name; }
 
 const StatsCall kStatsCalls[] = {
-    {"NullHandle", true, false, false, -3},
-    {"NullHandleAndDestination", true, false, true, -3},
-    {"NoArea", false, true, false, -1},
-    {"NullDestination", false, false, true, -1},
+    {"NullHandle", true, false, false, ZRQSM_NULL_HANDLE},
+    {"NullHandleAndDestination", true, false, true, ZRQSM_NULL_HANDLE},
+    {"NoArea", false, true, false, ZRQSM_NO_MANAGEMENT_AREA},
+    {"NullDestination", false, false, true, ZRQSM_NO_MANAGEMENT_AREA},
 };
 
 class StatsRefuses : public testing::TestWithParam<StatsCall> {};

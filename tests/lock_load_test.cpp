@@ -109,13 +109,13 @@ class LockLoad : public testing::Test {
     LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
     while (!board_->stop.load() && t.faults == 0) {
       ++t.lockCalls;
-      if (zrq_shared_memory_interface_reader_lock(h, name) != 0) {
+      if (zrq_shared_memory_interface_reader_lock(h, name) != ZRQSM_OK) {
         ++t.faults;
         break;
       }
       read_inside(payload(), t);
       ++t.unlockCalls;
-      if (zrq_shared_memory_interface_reader_unlock(h, name) != 0) {
+      if (zrq_shared_memory_interface_reader_unlock(h, name) != ZRQSM_OK) {
         ++t.faults;
       }
     }
@@ -126,13 +126,13 @@ class LockLoad : public testing::Test {
     LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
     while (!board_->stop.load() && t.faults == 0) {
       ++t.lockCalls;
-      if (zrq_shared_memory_interface_writer_lock(h, name) != 0) {
+      if (zrq_shared_memory_interface_writer_lock(h, name) != ZRQSM_OK) {
         ++t.faults;
         break;
       }
       write_inside(payload(), t, id << 24 | t.lockCalls);
       ++t.unlockCalls;
-      if (zrq_shared_memory_interface_writer_unlock(h, name) != 0) {
+      if (zrq_shared_memory_interface_writer_unlock(h, name) != ZRQSM_OK) {
         ++t.faults;
       }
     }
@@ -145,7 +145,7 @@ class LockLoad : public testing::Test {
         zrq_shared_memory_interface_debug_search_or_create_element(
             name, region_.area().writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS);
     if (record == nullptr) {
-      return 1;
+      return kChildNotPrepared;
     }
     while (!board_->stop.load() && t.faults == 0) {
       const std::uint32_t busyBefore = shared(record->busyCnt).load();
@@ -165,7 +165,7 @@ class LockLoad : public testing::Test {
       ++t.tryTaken;
       write_inside(payload(), t, id << 24 | t.tryTaken);
       ++t.unlockCalls;
-      if (zrq_shared_memory_interface_writer_unlock(h, name) != 0) {
+      if (zrq_shared_memory_interface_writer_unlock(h, name) != ZRQSM_OK) {
         ++t.faults;
       }
     }
@@ -184,7 +184,7 @@ class LockLoad : public testing::Test {
       case Role::tryWriter:
         return run_try_writer(locker.name, id, t);
     }
-    return 1;
+    return kChildFailed;
   }
 
   // Sum of one tally field over the lockers of a role.
@@ -223,7 +223,7 @@ TEST_F(LockLoad, LockersStayApartAndEveryCallIsCounted) {
   }
   for (int i = 0; i < kLockerCount; ++i) {
     const Tally& t = board_->tallies[i];
-    EXPECT_EQ(lockers[static_cast<std::size_t>(i)].wait(), 0)
+    EXPECT_EQ(lockers[static_cast<std::size_t>(i)].wait(), kChildPassed)
         << "locker " << i << " (" << kLockers[i].name << ") had " << t.faults << " faults";
   }
 

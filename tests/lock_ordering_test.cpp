@@ -94,7 +94,7 @@ class LockOrdering : public testing::Test {
 };
 
 TEST_F(LockOrdering, ReaderArrivingWhileAWriterWaitsGetsInOnlyAfterThatWriter) {
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "holder"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "holder"), ZRQSM_OK);
   ChildProcess waitingWriter = writer("waiting writer");
   ASSERT_TRUE(blocks_on(waitingWriter, region_.semId(), SEMA_NO_ACCESSING));
   // The reader inside would let a new reader straight in, were it not for the writer that
@@ -103,16 +103,16 @@ TEST_F(LockOrdering, ReaderArrivingWhileAWriterWaitsGetsInOnlyAfterThatWriter) {
   ASSERT_TRUE(blocks_on(lateReader, region_.semId(), SEMA_NO_WAITING));
 
   timeline_->add('H');
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "holder"), 0);
-  EXPECT_EQ(waitingWriter.wait(), 0);
-  EXPECT_EQ(lateReader.wait(), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "holder"), ZRQSM_OK);
+  EXPECT_EQ(waitingWriter.wait(), kChildPassed);
+  EXPECT_EQ(lateReader.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HWwR");
   expect_idle_region();
   EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(LockOrdering, ReadersArrivingWhileAWriterHoldsTheLockGetInOnceItUnlocks) {
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), "holder"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), "holder"), ZRQSM_OK);
   // The first reader waits for the room and keeps the turnstile meanwhile; the next one waits
   // at the turnstile.
   ChildProcess first = reader("first reader");
@@ -122,16 +122,16 @@ TEST_F(LockOrdering, ReadersArrivingWhileAWriterHoldsTheLockGetInOnceItUnlocks) 
   ASSERT_TRUE(blocks_on(next, region_.semId(), SEMA_NO_WAITING));
 
   timeline_->add('H');
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), "holder"), 0);
-  EXPECT_EQ(first.wait(), 0);
-  EXPECT_EQ(next.wait(), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), "holder"), ZRQSM_OK);
+  EXPECT_EQ(first.wait(), kChildPassed);
+  EXPECT_EQ(next.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HRR");
   expect_idle_region();
   EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(LockOrdering, SignalToAReaderAtTheTurnstileMakesItGiveUp) {
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "holder"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "holder"), ZRQSM_OK);
   ChildProcess waitingWriter = writer("waiting writer");
   ASSERT_TRUE(blocks_on(waitingWriter, region_.semId(), SEMA_NO_ACCESSING));
   ChildProcess interrupted([this] {
@@ -142,7 +142,7 @@ TEST_F(LockOrdering, SignalToAReaderAtTheTurnstileMakesItGiveUp) {
   ASSERT_TRUE(blocks_on(interrupted, region_.semId(), SEMA_NO_WAITING));
 
   ASSERT_EQ(kill(interrupted.pid(), SIGUSR1), 0);
-  EXPECT_EQ(interrupted.wait(), result_status(-4));
+  EXPECT_EQ(interrupted.wait(), result_status(ZRQSM_INTERRUPTED));
   EXPECT_EQ(region_.stats().readerAbort, 1U);
   EXPECT_EQ(region_.stats().readerLock, 2U);
   EXPECT_EQ(region_.area().readerCount, 1U);
@@ -154,8 +154,8 @@ TEST_F(LockOrdering, SignalToAReaderAtTheTurnstileMakesItGiveUp) {
 
   // The reader that gave up left nothing behind: the writer still follows the holder.
   timeline_->add('H');
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "holder"), 0);
-  EXPECT_EQ(waitingWriter.wait(), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "holder"), ZRQSM_OK);
+  EXPECT_EQ(waitingWriter.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HWw");
   expect_idle_region();
 }
@@ -182,12 +182,12 @@ TEST_P(SignalDuringRoomWait, NeitherBreaksTheWaitNorLetsTheWaiterInEarly) {
   ChildProcess waiter([this, h, &c] {
     count_signals_in(timeline_->signalsHandled);
     const std::int32_t result = c.lock(h, "waiter");
-    if (result != 0) {
+    if (result != ZRQSM_OK) {
       return result_status(result);
     }
     timeline_->add('I');
     c.unlock(h, "waiter");
-    return 0;
+    return kChildPassed;
   });
   ASSERT_TRUE(blocks_on(waiter, region_.semId(), SEMA_NO_ACCESSING));
 
@@ -201,7 +201,7 @@ TEST_P(SignalDuringRoomWait, NeitherBreaksTheWaitNorLetsTheWaiterInEarly) {
   ASSERT_EQ(c.holderWrites ? zrq_shared_memory_interface_writer_unlock(h, "holder")
                            : zrq_shared_memory_interface_reader_unlock(h, "holder"),
             0);
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HI");
   EXPECT_EQ(region_.stats().readerAbort, 0U);
   expect_idle_region();

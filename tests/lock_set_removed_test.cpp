@@ -77,17 +77,17 @@ TEST_P(BlockedWhenTheSetGoes, EveryWaiterGivesBackWhatItHoldsAndReturnsMinusTwo)
       const std::string logged = log_.text();
       if (logged != tagged(w.log)) {
         std::fprintf(stderr, "the waiter wrote:\n%s", logged.c_str());
-        return 1;
+        return kChildFailed;
       }
       // A reader that failed must not keep a read lock on its handle either.
-      return h->readerLocks == locksBefore ? result_status(result) : 2;
+      return h->readerLocks == locksBefore ? result_status(result) : kChildFailed;
     });
     ASSERT_TRUE(blocks_on(waiters.back(), region_.semId(), w.sema, ++blockedAt[w.sema]));
   }
 
   remove_set();
   for (std::size_t i = 0; i < waiters.size(); ++i) {
-    EXPECT_EQ(waiters[i].wait(), result_status(-2)) << "waiter " << i;
+    EXPECT_EQ(waiters[i].wait(), result_status(ZRQSM_SEMAPHORE_FAILED)) << "waiter " << i;
   }
   // The shared counters show only the holder.
   EXPECT_EQ(region_.area().readerCount, c.holderWrites ? 0U : 1U);

@@ -27,7 +27,8 @@ TEST_F(ReaderLock, ReadersShareTheRoomThatTheFirstTakesAndTheLastGivesBack) {
 
   for (std::uint32_t i = 0; i < 3; ++i) {
     // A later reader that waited on the room would block here for good.
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(readers[i], kReader), 0) << "reader " << i;
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(readers[i], kReader), ZRQSM_OK)
+        << "reader " << i;
     EXPECT_EQ(area.readerCount, i + 1);
     EXPECT_EQ(area.stats.maxReader, i + 1);
     EXPECT_EQ(readers[i]->readerLocks, 1);
@@ -39,7 +40,8 @@ TEST_F(ReaderLock, ReadersShareTheRoomThatTheFirstTakesAndTheLastGivesBack) {
   EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, SEMA_NO_ACCESSING, kNone}));
 
   for (std::uint32_t i = 0; i < 3; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(readers[i], kReader), 0) << "reader " << i;
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(readers[i], kReader), ZRQSM_OK)
+        << "reader " << i;
     EXPECT_EQ(area.readerCount, 2 - i);
     EXPECT_EQ(readers[i]->readerLocks, 0);
     EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(i == 2 ? 1 : 0));
@@ -54,8 +56,9 @@ TEST_F(ReaderLock, ReadersShareTheRoomThatTheFirstTakesAndTheLastGivesBack) {
 }
 
 TEST_F(ReaderLock, UnlockCarriesItsOwnCallerName) {
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "locking name"), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "unlocking name"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "locking name"), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "unlocking name"),
+            ZRQSM_OK);
 
   const LIB_SHARED_MEM_IFACE_DEBUG_INFO* locker = reader_record(region_.area(), "locking name");
   const LIB_SHARED_MEM_IFACE_DEBUG_INFO* unlocker = reader_record(region_.area(), "unlocking name");
@@ -86,13 +89,13 @@ TEST_P(ReaderStrayUnlock, IsRefusedAndChangesNothingButItsCounters) {
   Registration stray;
   ASSERT_NE(stray.handle(), nullptr);
   if (c.otherReaderInside) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), kReader), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), kReader), ZRQSM_OK);
   }
   stray.handle()->readerLocks = c.strayReaderLocks;
   const std::uint32_t readers = region_.area().readerCount;
   const auto semaphores = semaphore_values(region_.semId());
 
-  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(stray.handle(), "stray"), -5);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(stray.handle(), "stray"), ZRQSM_NO_READ_LOCK);
 
   EXPECT_EQ(region_.area().readerCount, readers);
   EXPECT_EQ(stray.handle()->readerLocks, c.strayReaderLocks);
@@ -109,7 +112,7 @@ TEST_P(ReaderStrayUnlock, IsRefusedAndChangesNothingButItsCounters) {
   // The reader inside still leaves normally and gives the room back.
   stray.handle()->readerLocks = 0;
   if (c.otherReaderInside) {
-    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), kReader), 0);
+    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), kReader), ZRQSM_OK);
   }
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
 }

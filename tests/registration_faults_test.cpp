@@ -165,7 +165,7 @@ int g_signalledFd = -1;
 void note_signal(int) {
   const char byte = 1;
   if (write(g_signalledFd, &byte, 1) != 1) {
-    _exit(98);
+    _exit(kChildCannotReport);
   }
 }
 

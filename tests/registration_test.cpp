@@ -183,7 +183,7 @@ TEST(Registration, LaterRegistrationsShareTheDataAndLeaveTheManagementAreaAlone)
     return failed;
   };
   EXPECT_EQ(register_again(), 0) << "same process";
-  EXPECT_EQ(run_in_child(register_again), 0) << "other process";
+  EXPECT_EQ(run_in_child(register_again), kChildPassed) << "other process";
 
   EXPECT_EQ(image_of(first->pManagment), areaBefore);
   EXPECT_EQ(semaphore_values(first->semId), kAllOnes);
@@ -310,7 +310,7 @@ int g_exitHandlerFd = -1;
 void report_exit_handler_ran() {
   const char byte = 1;
   if (write(g_exitHandlerFd, &byte, 1) != 1) {
-    _exit(99);
+    _exit(kChildCannotReport);
   }
 }
 
@@ -370,7 +370,7 @@ TEST(Registration, OfProcessesRegisteringAtOnceExactlyOneCreatesTheRegion) {
     children.push_back(start_child([&] {
       close(registered[0]);
       if (!start.wait()) {
-        return 1;
+        return kChildNotPrepared;
       }
       Handle* handle = zrq_shared_memory_interface_register(kRegion, 512);
       const char byte = handle != nullptr ? 1 : 0;

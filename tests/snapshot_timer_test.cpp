@@ -34,22 +34,22 @@ class Snapshot : public RegisteredRegionTest {};
 
 TEST_F(Snapshot, FreshRegionGivesTwelveZeros) {
   LIB_SHARED_MEM_IFACE_STATS stats = patterned_stats();
-  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), ZRQSM_OK);
   EXPECT_EQ(words_of(stats), StatsWords{});
 }
 
 TEST_F(Snapshot, AfterLockCallsEqualsTheStatisticsBlock) {
   const char* caller = "snapshot_caller";
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle_, caller), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, caller), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, caller), -5);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, caller), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, caller), 1);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, caller), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, caller), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle_, caller), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, caller), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle_, caller), ZRQSM_NO_READ_LOCK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, caller), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle_, caller), ZRQSM_TRY_REFUSED);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, caller), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle_, caller), ZRQSM_OK);
 
   LIB_SHARED_MEM_IFACE_STATS stats = patterned_stats();
-  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), ZRQSM_OK);
   EXPECT_EQ(words_of(stats), words_of(handle_->pManagment->stats));
   EXPECT_EQ(words_of(stats), (StatsWords{1, 2, 0, 1, 2, 1, 1, 1, 2, 1, 1, 0}));
 }
@@ -60,7 +60,7 @@ TEST_F(Snapshot, CopiesTheTwelveWordsInTheirOrder) {
   std::memcpy(&handle_->pManagment->stats, block.data(), sizeof block);
 
   LIB_SHARED_MEM_IFACE_STATS stats = patterned_stats();
-  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_get_stats(handle_, &stats), ZRQSM_OK);
   EXPECT_EQ(words_of(stats), block);
   EXPECT_EQ(stats.readerLock, 101u);
   EXPECT_EQ(stats.readerUnexpected, 111u);

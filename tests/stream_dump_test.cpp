@@ -56,7 +56,7 @@ TEST_F(StreamDump, FreshRegionShowsZerosAllSemaphoresFreeAndNoRecords) {
 }
 
 TEST_F(StreamDump, FirstReaderInsideShowsItsRecordAndTheTakenRoom) {
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle_, "first_reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle_, "first_reader"), ZRQSM_OK);
 
   const std::string reader = record_text(1, "first_reader", area().readerInfos[0],
                                          "lock=1 unlock=0 semas=[ff:ff:01:ff]\n");

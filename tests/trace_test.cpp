@@ -412,9 +412,9 @@ TEST(TraceRace, TracesOfOneNameKeepEveryCountInOneRecord) {
                                                                  TRACE_KIND_BUSY);
                 }
               }
-              return 0;
+              return kChildPassed;
             }),
-            0);
+            kChildPassed);
 
   int failures = 0;
   for (auto& table : race->tables) {

@@ -56,12 +56,12 @@ TEST_P(UnregistrationReadLocks, WithOneCountedUnlockEachUnderItsOwnName) {
   Registration observer;
   ASSERT_NE(observer.handle(), nullptr) << log.text();
   if (otherReaderInside) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer.handle(), kReader), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer.handle(), kReader), ZRQSM_OK);
   }
   Handle* subject = register_region();
   ASSERT_NE(subject, nullptr) << log.text();
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), ZRQSM_OK);
   const Area& area = observer.area();
   ASSERT_EQ(area.readerCount, otherReaderInside ? 3U : 2U);
 
@@ -80,7 +80,7 @@ TEST_P(UnregistrationReadLocks, WithOneCountedUnlockEachUnderItsOwnName) {
   EXPECT_EQ(observer.handle()->readerLocks, otherReaderInside ? 1 : 0);
 
   if (otherReaderInside) {
-    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer.handle(), kReader), 0);
+    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer.handle(), kReader), ZRQSM_OK);
     EXPECT_EQ(semaphore_values(observer.semId()), settled_semaphores());
   }
   EXPECT_EQ(log.text(), "");
@@ -121,10 +121,10 @@ TEST_P(UnregistrationMismatchedReadLocks, EndTheRelease) {
   ASSERT_NE(observer, nullptr) << log.text();
   ASSERT_NE(subject, nullptr) << log.text();
   if (m.otherReaderInside) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer, kReader), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer, kReader), ZRQSM_OK);
   }
   for (int i = 0; i < m.readLocksTaken; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), ZRQSM_OK);
   }
   const Area& area = *observer->pManagment;
   const LIB_SHARED_MEM_IFACE_STATS before = area.stats;
@@ -133,9 +133,9 @@ TEST_P(UnregistrationMismatchedReadLocks, EndTheRelease) {
   ChildProcess child([subject, &m] {
     subject->readerLocks = m.forcedReaderLocks;
     zrq_shared_memory_interface_unregister(subject);
-    return 0;
+    return kChildPassed;
   });
-  ASSERT_EQ(child.wait(), 0) << "the release did not end";
+  ASSERT_EQ(child.wait(), kChildPassed) << "the release did not end";
 
   EXPECT_EQ(area.stats.readerUnlock - before.readerUnlock, m.unlocksMade);
   EXPECT_EQ(area.stats.readerUnexpected - before.readerUnexpected, m.unexpected);
@@ -146,7 +146,7 @@ TEST_P(UnregistrationMismatchedReadLocks, EndTheRelease) {
   subject->readerLocks = 0;
   zrq_shared_memory_interface_unregister(subject);
   if (m.otherReaderInside) {
-    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer, kReader), 0);
+    EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer, kReader), ZRQSM_OK);
   }
   zrq_shared_memory_interface_unregister(observer);
 }
@@ -160,11 +160,11 @@ TEST(UnregistrationStrayUnlock, IsRefusedAndLeavesTheOtherReaderInsideThroughUnr
   CapturedLog log;
   Registration observer;
   ASSERT_NE(observer.handle(), nullptr) << log.text();
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer.handle(), kReader), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer.handle(), kReader), ZRQSM_OK);
   Handle* stray = register_region();
   ASSERT_NE(stray, nullptr) << log.text();
 
-  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(stray, "stray"), -5);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(stray, "stray"), ZRQSM_NO_READ_LOCK);
   const Area& area = observer.area();
   EXPECT_EQ(area.stats.readerUnexpected, 1U);
   EXPECT_EQ(area.readerCount, 1U);
@@ -176,7 +176,7 @@ TEST(UnregistrationStrayUnlock, IsRefusedAndLeavesTheOtherReaderInsideThroughUnr
   EXPECT_EQ(reader_record(area, kReleaseCaller), nullptr);
   EXPECT_EQ(semaphore_values(observer.semId()), settled_semaphores(0));
 
-  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer.handle(), kReader), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer.handle(), kReader), ZRQSM_OK);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -255,7 +255,7 @@ TEST(UnregistrationOtherProcess, KeepsTheSegmentUntilItUnregistersToo) {
   EXPECT_EQ(segment_attachments(shmId), 1U);
 
   go.open();
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(find_segment(), -1);
   EXPECT_EQ(log.text(), "");
 }
@@ -326,7 +326,7 @@ TEST(UnregistrationSetRemoved, StillDetachesAndRemovesTheSegment) {
   CapturedLog log;
   Handle* handle = register_region();
   ASSERT_NE(handle, nullptr) << log.text();
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kReader), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kReader), ZRQSM_OK);
   const int shmId = handle->shmId;
   ASSERT_EQ(semctl(handle->semId, 0, IPC_RMID), 0) << std::strerror(errno);
 

@@ -29,14 +29,14 @@ class WriterLock : public testing::Test {
 };
 
 TEST_F(WriterLock, LockMakesTheCallerTheActiveWriterUntilItUnlocks) {
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), kWriter), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), kWriter), ZRQSM_OK);
   EXPECT_EQ(region_.area().writerActive, 1U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(0));
   EXPECT_EQ(region_.stats().writerLock, 1U);
   EXPECT_EQ(record().lockCnt, 1U);
   EXPECT_EQ(semas_of(record()), (Semas{kNone, kNone, SEMA_NO_ACCESSING, kNone}));
 
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), ZRQSM_OK);
   EXPECT_EQ(region_.area().writerActive, 0U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   EXPECT_EQ(region_.stats().writerUnlock, 1U);
@@ -47,7 +47,7 @@ TEST_F(WriterLock, LockMakesTheCallerTheActiveWriterUntilItUnlocks) {
 }
 
 TEST_F(WriterLock, TryLockOnAFreeRegionTakesTheLock) {
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), kWriter), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), kWriter), ZRQSM_OK);
   EXPECT_EQ(region_.area().writerActive, 1U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(0));
   EXPECT_EQ(region_.stats().writerTryCnt, 1U);
@@ -67,9 +67,10 @@ TEST_F(WriterLock, TryLockIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
       run_in_child([&] {
         return result_status(zrq_shared_memory_interface_writer_lock(region_.handle(), "holder"));
       }),
-      result_status(0));
+      result_status(ZRQSM_OK));
 
-  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), kWriter), 1);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), kWriter),
+            ZRQSM_TRY_REFUSED);
   EXPECT_EQ(region_.area().writerActive, 1U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(0));
   EXPECT_EQ(region_.stats().writerTryCnt, 1U);
@@ -84,7 +85,7 @@ TEST_F(WriterLock, TryLockIsRefusedAtOnceWhileAnotherProcessHoldsTheLock) {
 }
 
 TEST_F(WriterLock, TryLockWaitsForTheReadersInsideAndRefusesOtherTryLocksMeanwhile) {
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(region_.handle(), "reader"), ZRQSM_OK);
   ChildProcess trying([&] {
     const std::int32_t result =
         zrq_shared_memory_interface_writer_try_lock(region_.handle(), kWriter);
@@ -96,35 +97,36 @@ TEST_F(WriterLock, TryLockWaitsForTheReadersInsideAndRefusesOtherTryLocksMeanwhi
   // It keeps SEMA_TRY_WR_LOCK while it waits: a second try-lock cannot take it, and since no
   // writer is active yet, that refusal is no busy one.
   EXPECT_EQ(semaphore_values(region_.semId())[SEMA_TRY_WR_LOCK], 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), "second"), 1);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_try_lock(region_.handle(), "second"),
+            ZRQSM_TRY_REFUSED);
   EXPECT_EQ(region_.stats().writerTryBusy, 0U);
   EXPECT_EQ(record("second").busyCnt, 0U);
   EXPECT_EQ(semas_of(record("second")), (Semas{SEMA_TRY_WR_LOCK, kNone, kNone, kNone}));
 
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "reader"), 0);
-  EXPECT_EQ(trying.wait(), result_status(0));
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "reader"), ZRQSM_OK);
+  EXPECT_EQ(trying.wait(), result_status(ZRQSM_OK));
   EXPECT_EQ(region_.area().writerActive, 1U);
   EXPECT_EQ(region_.stats().writerTryCnt, 2U);
   EXPECT_EQ(region_.stats().writerTrySucc, 1U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(0));
 
   // Any caller's unlock ends the hold.
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), "second"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), "second"), ZRQSM_OK);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(WriterLock, UnlockWithoutAnActiveWriterLeavesTheRoomAtOne) {
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), ZRQSM_OK);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   EXPECT_EQ(region_.stats().writerUnlockBefore, 1U);
   EXPECT_EQ(record().unlockCnt, 1U);
   EXPECT_EQ(semas_of(record()), (Semas{kNone, kNone, kNone, kNone}));
 
   // A second unlock after a real one is just as stray.
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), kWriter), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), kWriter), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kWriter), ZRQSM_OK);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   EXPECT_EQ(region_.stats().writerUnlock, 3U);
   EXPECT_EQ(region_.stats().writerUnlockBefore, 2U);
@@ -151,7 +153,7 @@ void PrintTo(const NamedOperation& o, std::ostream* os) { *os << o.name; }
 class LockHandleCheck : public WriterLock, public testing::WithParamInterface<NamedOperation> {};
 
 TEST_P(LockHandleCheck, RefusesNullHandleAndMissingManagementArea) {
-  EXPECT_EQ(GetParam().call(nullptr, kWriter), -3);
+  EXPECT_EQ(GetParam().call(nullptr, kWriter), ZRQSM_NULL_HANDLE);
 
   // A copy of a live handle whose area is gone, still naming the region's semaphore set.
   LIB_SHARED_MEM_IFACE_HANDLE detached = *region_.handle();

@@ -33,29 +33,29 @@ inline constexpr const char* kReaderNames[LIB_SHARED_MEM_IFACE_READER_INFOS] = {
 inline void fill_both_tables(LIB_SHARED_MEM_IFACE_HANDLE* h) {
   // Three readers inside together, then one at a time.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(h, kReaderNames[i]), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(h, kReaderNames[i]), ZRQSM_OK);
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[i]), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[i]), ZRQSM_OK);
   }
   for (int i = 3; i < LIB_SHARED_MEM_IFACE_READER_INFOS; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(h, kReaderNames[i]), 0);
-    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[i]), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(h, kReaderNames[i]), ZRQSM_OK);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[i]), ZRQSM_OK);
   }
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[15]), -5);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(h, kReaderNames[15]), ZRQSM_NO_READ_LOCK);
 
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[0]), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[1]), 1);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[2]), 1);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[0]), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[0]), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[1]), ZRQSM_TRY_REFUSED);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(h, kWriterNames[2]), ZRQSM_TRY_REFUSED);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[0]), ZRQSM_OK);
   for (int i = 1; i < 3; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_writer_lock(h, kWriterNames[i]), 0);
-    ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[i]), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_writer_lock(h, kWriterNames[i]), ZRQSM_OK);
+    ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[i]), ZRQSM_OK);
   }
   // Two unlocks with no writer active, then the last writer takes the lock and keeps it.
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[3]), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[3]), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(h, kWriterNames[3]), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[3]), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(h, kWriterNames[3]), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(h, kWriterNames[3]), ZRQSM_OK);
 
   // No library call changes the user count; a value of its own shows which field is printed.
   h->pManagment->userCount = 7;

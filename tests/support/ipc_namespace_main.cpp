@@ -6,6 +6,7 @@
 // registration count, the error stream) that no test can reset. ctest runs every case as its own
 // process; a program started without arguments does the same by running itself once per case.
 #include "ipc_namespace.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -35,7 +36,7 @@ bool run_as_own_process(const char* program, const std::string& name) {
   const pid_t pid = fork();
   if (pid == 0) {
     execlp(program, program, filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    _exit(zrqsm_test::kExecFailed);
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&

@@ -121,10 +121,6 @@ inline testing::AssertionResult blocks_on(const ChildProcess& child, int semId, 
   return testing::AssertionSuccess();
 }
 
-// The exit status through which a locker reports the result of its lock call: -5..1 become
-// 11..17, apart from 0 (a locker's own checks passed) and from 128 + signal.
-inline int result_status(std::int32_t result) { return result + 16; }
-
 // A zero-initialised T in a MAP_SHARED mapping, written by forked children and read by the
 // test. T holds only lock-free atomics and plain data.
 template <class T>

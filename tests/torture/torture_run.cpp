@@ -213,11 +213,11 @@ void reader_loop(LIB_SHARED_MEM_IFACE_HANDLE* h, std::int64_t deadline, Rng& rng
   while (now_ns() < deadline) {
     ++r.totals.readerLockCalls;
     std::int32_t rc = zrq_shared_memory_interface_reader_lock(h, kReaderName);
-    if (rc == -4) {
+    if (rc == ZRQSM_INTERRUPTED) {
       ++r.totals.readerInterrupted;
       continue;
     }
-    if (rc != 0) {
+    if (rc != ZRQSM_OK) {
       note_unexpected(r, Call::readerLock, rc);
       return;
     }
@@ -225,7 +225,7 @@ void reader_loop(LIB_SHARED_MEM_IFACE_HANDLE* h, std::int64_t deadline, Rng& rng
     read_inside(d, rng, r);
     ++r.totals.readerUnlockCalls;
     rc = zrq_shared_memory_interface_reader_unlock(h, kReaderName);
-    if (rc != 0) {
+    if (rc != ZRQSM_OK) {
       note_unexpected(r, Call::readerUnlock, rc);
       return;
     }
@@ -241,11 +241,11 @@ bool writer_turn(LIB_SHARED_MEM_IFACE_HANDLE* h, bool useTry, Rng& rng, Report& 
   if (useTry) {
     ++r.totals.writerTryCalls;
     const std::int32_t rc = zrq_shared_memory_interface_writer_try_lock(h, kWriterName);
-    if (rc == 1) {
+    if (rc == ZRQSM_TRY_REFUSED) {
       ++r.totals.writerTryRefused;
       return true;
     }
-    if (rc != 0) {
+    if (rc != ZRQSM_OK) {
       note_unexpected(r, Call::tryLock, rc);
       return false;
     }
@@ -253,7 +253,7 @@ bool writer_turn(LIB_SHARED_MEM_IFACE_HANDLE* h, bool useTry, Rng& rng, Report& 
   } else {
     ++r.totals.writerLockCalls;
     const std::int32_t rc = zrq_shared_memory_interface_writer_lock(h, kWriterName);
-    if (rc != 0) {
+    if (rc != ZRQSM_OK) {
       note_unexpected(r, Call::writerLock, rc);
       return false;
     }
@@ -263,7 +263,7 @@ bool writer_turn(LIB_SHARED_MEM_IFACE_HANDLE* h, bool useTry, Rng& rng, Report& 
   write_inside(*static_cast<SharedData*>(h->pData), rng, r);
   ++r.totals.writerUnlockCalls;
   const std::int32_t rc = zrq_shared_memory_interface_writer_unlock(h, kWriterName);
-  if (rc != 0) {
+  if (rc != ZRQSM_OK) {
     note_unexpected(r, Call::writerUnlock, rc);
     return false;
   }
