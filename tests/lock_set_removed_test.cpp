@@ -1,5 +1,5 @@
 // A semaphore set removed from outside: every wait on it fails for good. No lock operation may
-// then count itself as holding the lock; each gives back what it holds and reports -2.
+// then count itself as holding the lock; each signals the semaphores it waited for and reports -2.
 #include "lock_scenario.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ std::string tagged(const std::vector<LogLine>& lines) {
 }
 
 // A lock call that blocks, where it blocks, and the lines it writes once the set is gone: the
-// failed wait (EIDRM), then one failed signal (EINVAL) for each semaphore it gives back.
+// failed wait (EIDRM), then one failed signal (EINVAL) for each semaphore it signals again.
 struct Waiter {
   LockOperation lock;
   int sema;
@@ -99,17 +99,17 @@ const LogLine kTurnstileWaitFailed = {"OP P on 0 failed: ", EIDRM};
 const LogLine kGivenBack = {"OP V failed: ", EINVAL};
 
 const BlockedScenario kBlockedScenarios[] = {
-    // Gives back the turnstile.
+    // Signals the turnstile.
     {"WriterWaitingForTheRoom",
      false,
      {{zrq_shared_memory_interface_writer_lock, SEMA_NO_ACCESSING, {kRoomWaitFailed, kGivenBack}}}},
-    // Gives back the turnstile, then SEMA_TRY_WR_LOCK.
+    // Signals the turnstile, then SEMA_TRY_WR_LOCK.
     {"TryLockWaitingInItsWriterLock",
      false,
      {{zrq_shared_memory_interface_writer_try_lock,
        SEMA_NO_ACCESSING,
        {kRoomWaitFailed, kGivenBack, kGivenBack}}}},
-    // Counts itself out under the counter mutex, then gives back the turnstile.
+    // Counts itself out under the counter mutex, then signals the turnstile.
     {"FirstReaderWaitingForTheRoom",
      true,
      {{zrq_shared_memory_interface_reader_lock,
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(, BlockedWhenTheSetGoes, testing::ValuesIn(kBlockedScen
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first wait of each operation on a set that is already gone: one line for that wait and
-// none for a signal, since nothing was taken that could be given back.
+// none for a signal, since no wait succeeded that a signal would answer.
 struct OnRemovedSet {
   const char* name;
   LockOperation call;

@@ -138,7 +138,7 @@ TEST_F(RegistrationFaults, FailedAttachLeavesTheNewSegmentUninitialisedForTheNex
   const int shmId = find_segment();
   ASSERT_NE(shmId, -1);
   EXPECT_EQ(segment_attachments(shmId), 0U);
-  EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes) << "SEMA_LIB_MGR given back";
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes) << "SEMA_LIB_MGR signalled again";
 
   Handle* handle = zrq_shared_memory_interface_register(kRegion, 4096);
   ASSERT_NE(handle, nullptr) << log_.text();

@@ -228,7 +228,7 @@ TEST_P(LaterRegistrationSize, FitsTheExistingSegmentOrFailsAtTheSegmentStep) {
   EXPECT_EQ(segment_size(first->shmId), kCreatedSize + 1344U);
   EXPECT_EQ(segment_attachments(first->shmId), 1U);
   EXPECT_TRUE(has_pattern(first->pData, kCreatedSize, 3));
-  // Unregistering would wait for good on a SEMA_LIB_MGR that was not given back.
+  // Unregistering would wait for good on a SEMA_LIB_MGR that was not signalled again.
   ASSERT_EQ(semaphore_values(first->semId), kAllOnes);
   zrq_shared_memory_interface_unregister(first);
 }
