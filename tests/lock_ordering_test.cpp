@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/sem.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 using namespace zrqsm_test;
@@ -157,6 +159,29 @@ TEST_F(LockOrdering, SignalToAReaderAtTheTurnstileMakesItGiveUp) {
   ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region_.handle(), "holder"), ZRQSM_OK);
   EXPECT_EQ(waitingWriter.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HWw");
+  expect_idle_region();
+}
+
+// The interrupted wait's log line goes to a device that refuses every write, and the failed flush
+// sets errno anew; the reader must still report the interruption, not a failed wait.
+TEST_F(LockOrdering, ReaderInterruptedAtTheTurnstileGetsMinusFourWhenItsLogLineCannotBeWritten) {
+  sembuf takeTurnstile{SEMA_NO_WAITING, -1, 0};
+  ASSERT_EQ(semop(region_.semId(), &takeTurnstile, 1), 0);
+  ChildProcess interrupted([this] {
+    g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen("/dev/full", "w");
+    if (g_LIB_SHARED_MEM_IFACE_LoggingFD == nullptr) {
+      return kChildNotPrepared;
+    }
+    count_signals_in(timeline_->signalsHandled);
+    return result_status(
+        zrq_shared_memory_interface_reader_lock(region_.handle(), "interrupted reader"));
+  });
+  ASSERT_TRUE(blocks_on(interrupted, region_.semId(), SEMA_NO_WAITING));
+
+  ASSERT_EQ(kill(interrupted.pid(), SIGUSR1), 0);
+  EXPECT_EQ(interrupted.wait(), result_status(ZRQSM_INTERRUPTED));
+  sembuf signalTurnstile{SEMA_NO_WAITING, +1, 0};
+  ASSERT_EQ(semop(region_.semId(), &signalTurnstile, 1), 0);
   expect_idle_region();
 }
 
