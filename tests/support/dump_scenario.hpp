@@ -1,5 +1,5 @@
-// Region states that the stream and crash-log dump tests print, and the parts of the expected
-// text that both dumps share. The statistics lines differ between the two and stay with each test.
+// Region states that the dump tests print, and the parts of the expected text that both sinks
+// share. The statistics lines differ between the two sinks and stay with the dump test.
 #pragma once
 
 #include "test_support.hpp"
