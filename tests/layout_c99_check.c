@@ -1,4 +1,5 @@
-/* The public header compiled as C99: the records have the shared layout from C too. */
+/* The public header compiled as C99: the records have the shared layout from C too. The checks
+   hold at compile time, so building this file is the test. */
 #include <zrq_shared_memory_interface.h>
 
 #include <stddef.h>
@@ -16,10 +17,3 @@ LAYOUT_CHECK(area_user_count, offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, userCount
 LAYOUT_CHECK(area_stats, offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, stats) == 16);
 LAYOUT_CHECK(area_writer_infos, offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, writerInfos) == 64);
 LAYOUT_CHECK(area_reader_infos, offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, readerInfos) == 320);
-
-/* Called from the C++ test, so the C translation unit is linked and its view is compared. */
-size_t layout_c99_reader_infos_offset(void) {
-  return offsetof(LIB_SHARED_MEM_IFACE_MANAGMENT, readerInfos);
-}
-
-size_t layout_c99_management_size(void) { return sizeof(LIB_SHARED_MEM_IFACE_MANAGMENT); }
