@@ -229,8 +229,10 @@ void add_traced(std::vector<TracedCaller>& callers, bool writer,
   int number = 0;
   for (const LIB_SHARED_MEM_IFACE_DEBUG_INFO& record : zrqsm::used_records(table, count)) {
     TracedCaller caller{
-        writer, ++number,
-        std::string(record.callerName, strnlen(record.callerName, sizeof record.callerName)), {}};
+        writer,
+        ++number,
+        std::string(record.callerName, strnlen(record.callerName, sizeof record.callerName)),
+        {}};
     for (int depth = 0; depth < 4; ++depth) {
       const int semaphore = record.semas[depth];
       if (semaphore < kSemaphoreCount) {

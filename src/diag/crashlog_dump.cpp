@@ -28,12 +28,11 @@ class CrashLogSink {
   }
 
   void write_statistics(const Stats& s) {
-    emit(text::kCrashLogReaderStatistics, s.readerLock,
-         s.readerUnlock, s.maxReader, static_cast<int>(s.readerAbort), s.readerUnexpected);
+    emit(text::kCrashLogReaderStatistics, s.readerLock, s.readerUnlock, s.maxReader,
+         static_cast<int>(s.readerAbort), s.readerUnexpected);
     emit(text::kCrashLogTryStatistics, s.writerTryCnt, s.writerTrySucc,
          static_cast<int>(s.writerTryBusy));
-    emit(text::kCrashLogWriterStatistics, s.writerLock, s.writerUnlock,
-         s.writerUnlockBefore);
+    emit(text::kCrashLogWriterStatistics, s.writerLock, s.writerUnlock, s.writerUnlockBefore);
   }
 };
 

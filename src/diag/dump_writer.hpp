@@ -38,7 +38,8 @@ void write_records(Sink& sink, const TraceRecord* table, int count) {
     std::memcpy(name, record.callerName, kCallerNameSize);
     sink.emit(text::kRecordNumberLine, ++number);
     sink.emit(text::kRecordCallerLine, static_cast<const void*>(record.callerName), name);
-    sink.emit(text::kRecordCountsLine, record.lockCnt, record.unlockCnt, record.semas[0], record.semas[1], record.semas[2], record.semas[3]);
+    sink.emit(text::kRecordCountsLine, record.lockCnt, record.unlockCnt, record.semas[0],
+              record.semas[1], record.semas[2], record.semas[3]);
   }
 }
 
@@ -56,8 +57,7 @@ template <class Sink>
 void write_full_dump(Sink& sink, const Handle& handle) {
   const Management& area = *handle.pManagment;
   sink.emit(text::kManagementHeading);
-  sink.emit(text::kCounterLine, area.readerCount, area.writerActive,
-            area.userCount);
+  sink.emit(text::kCounterLine, area.readerCount, area.writerActive, area.userCount);
   write_semaphore_values(sink, handle.semId);
   sink.emit(text::kStatisticsHeading);
   sink.write_statistics(area.stats);

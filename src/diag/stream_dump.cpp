@@ -20,12 +20,11 @@ class StreamSink {
   }
 
   void write_statistics(const Stats& s) {
-    emit(text::kStreamReaderStatistics, s.readerLock,
-         s.readerUnlock, s.maxReader, s.readerAbort, s.readerUnexpected);
+    emit(text::kStreamReaderStatistics, s.readerLock, s.readerUnlock, s.maxReader, s.readerAbort,
+         s.readerUnexpected);
     emit(text::kStreamTryStatistics, s.writerTryCnt, s.writerTrySucc,
          static_cast<int>(s.writerTryBusy));
-    emit(text::kStreamWriterStatistics, s.writerLock, s.writerUnlock,
-         s.writerUnlockBefore);
+    emit(text::kStreamWriterStatistics, s.writerLock, s.writerUnlock, s.writerUnlockBefore);
     emit(text::kEmptyLine);
   }
 

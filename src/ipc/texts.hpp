@@ -49,7 +49,8 @@ inline constexpr char kEmptyLine[] = "\n";
 // The statistics, laid out by each sink.
 inline constexpr char kStreamReaderStatistics[] =
     "     Reader: Lock=%5u Unlock=%5u    MaxReader=%5u Abort=%u Unexpected=%u\n";
-inline constexpr char kStreamTryStatistics[] = "Writer(TRY):  cnt=%5u   succ=%5u         busy=%5d\n";
+inline constexpr char kStreamTryStatistics[] =
+    "Writer(TRY):  cnt=%5u   succ=%5u         busy=%5d\n";
 inline constexpr char kStreamWriterStatistics[] =
     "     Writer: Lock=%5u Unlock=%5u UnlockBefore=%5u\n";
 inline constexpr char kCrashLogReaderStatistics[] =

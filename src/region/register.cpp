@@ -28,8 +28,7 @@ void log_key_failure() {
   // The message names the key file, so it reads "... with /usr/lib/libzrqsmiface.so.2 failed!"
   // for an installed library.
   char message[256];
-  std::snprintf(message, sizeof message, text::kKeyFailed,
-                key_path());
+  std::snprintf(message, sizeof message, text::kKeyFailed, key_path());
   log_errno(message);
 }
 

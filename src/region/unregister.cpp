@@ -36,8 +36,7 @@ void release_read_locks(Handle& handle) {
 void detach_and_remove_if_last(Handle& handle) {
   if (detach_segment(handle.pManagment) != 0) {
     const char* text = error_text();
-    log_line(text::kShmdtFailed, static_cast<void*>(handle.pManagment),
-             text);
+    log_line(text::kShmdtFailed, static_cast<void*>(handle.pManagment), text);
     return;
   }
   handle.pManagment = nullptr;
