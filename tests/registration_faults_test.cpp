@@ -4,6 +4,7 @@
 // This program defines semctl, shmat and semop itself. It is linked with its symbols exported, so
 // these definitions take the place of the C library's for the library under test as well; each
 // passes the call on to the C library's unless a fault below is armed.
+#include "libc_entry_points.hpp"
 #include "test_support.hpp"
 
 #include <dlfcn.h>
@@ -80,7 +81,7 @@ bool takes_argument(int cmd) {
 
 extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
   using Real = int (*)(int, int, int, ...);
-  static const Real real = next_definition<Real>("semctl");
+  static const Real real = next_definition<Real>(kSemctlEntryPoint);
   SemctlArgument argument{};
   if (takes_argument(cmd)) {
     va_list args;

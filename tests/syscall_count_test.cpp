@@ -3,6 +3,7 @@
 // calls land here first) and records every call before passing it on to libc; a seccomp filter
 // turns any other system call made on the way into a SIGSYS that is recorded too, so a log line,
 // an allocation that reaches the kernel or a clock read through a system call shows up as well.
+#include "libc_entry_points.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ SemctlFn g_realSemctl = nullptr;
 void resolve_real_functions() {
   if (g_realSemop == nullptr) {
     g_realSemop = reinterpret_cast<SemopFn>(dlsym(RTLD_NEXT, "semop"));
-    g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, "semctl"));
+    g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, zrqsm_test::kSemctlEntryPoint));
   }
 }
 
