@@ -346,7 +346,14 @@ typedef struct {
 _Static_assert(sizeof(GatherData) == sizeof(PeerData), "both modes register the same size");
 
 static const char kGatherWriterName[] = "abi_peer_gather";
-static char g_gatherReaderName[32]; /* "abi_peer_gather_<index>", kept for the process's life */
+/*
+ * "abi_peer_gather_<index>", kept for the process's life. The trace finds a caller's record by
+ * the address of its name first, and peers of the same build have the same addresses, so each
+ * index keeps its name at an address of its own.
+ */
+static char g_gatherReaderNames[MAX_GATHERED][32];
+#define g_gatherReaderName g_gatherReaderNames[g_gatherIndex]
+static uint32_t g_gatherIndex;
 
 static uint8_t own_stamp(void) { return (uint8_t)(sizeof(void*) * 16u + sizeof(time_t)); }
 
@@ -405,20 +412,36 @@ static void check_gathered(const LIB_SHARED_MEM_IFACE_HANDLE* h, const GatherDat
     snprintf(name, sizeof name, "abi_peer_gather_%u", (unsigned)i);
     const LIB_SHARED_MEM_IFACE_DEBUG_INFO* reader =
         record_named(m->readerInfos, LIB_SHARED_MEM_IFACE_READER_INFOS, name);
-    if (reader == NULL || reader->lockCnt == 0 || reader->lockCnt - reader->unlockCnt > 1) {
-      fail("a peer's reader record is missing or its counts do not add up");
+    /* Its first read is done; it may be waiting for, or in, another one now. */
+    if (reader == NULL) {
+      fail("a peer's reader record is missing");
+    } else if (reader->unlockCnt == 0 || reader->lockCnt < reader->unlockCnt ||
+               reader->lockCnt > reader->unlockCnt + 1) {
+      char what[64];
+      snprintf(what, sizeof what, "%s: locks %u, unlocks %u", name, (unsigned)reader->lockCnt,
+               (unsigned)reader->unlockCnt);
+      fail(what);
     }
   }
-  /* Each peer takes the write lock once to arrive and once to leave, all under one name. */
-  expect_int("write locks", (long)m->stats.writerLock, (long)(count + data->departed));
-  expect_int("write unlocks", (long)m->stats.writerUnlock, (long)m->stats.writerLock);
+  /*
+   * Each peer takes the write lock once to arrive and once to leave, all under one name. A lock
+   * is counted before it waits and an unlock before it lets go, so under the read lock the
+   * unlocks are exact and the locks include the writers still waiting to leave.
+   */
+  const uint32_t unlocks = m->stats.writerUnlock;
+  expect_int("write unlocks", (long)unlocks, (long)(count + data->departed));
+  if (m->stats.writerLock < unlocks || m->stats.writerLock > 2 * count) {
+    expect_int("write locks", (long)m->stats.writerLock, (long)unlocks);
+  }
   const LIB_SHARED_MEM_IFACE_DEBUG_INFO* writer =
       record_named(m->writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS, kGatherWriterName);
   if (writer == NULL) {
     fail("the peers' writer record is missing");
   } else {
-    expect_int("writer record locks", (long)writer->lockCnt, (long)m->stats.writerLock);
-    expect_int("writer record unlocks", (long)writer->unlockCnt, (long)m->stats.writerUnlock);
+    expect_int("writer record unlocks", (long)writer->unlockCnt, (long)unlocks);
+    if (writer->lockCnt < unlocks || writer->lockCnt > m->stats.writerLock) {
+      expect_int("writer record locks", (long)writer->lockCnt, (long)m->stats.writerLock);
+    }
   }
   if (m->readerCount == 0) {
     fail("no reader counted in while this peer reads");
@@ -426,6 +449,7 @@ static void check_gathered(const LIB_SHARED_MEM_IFACE_HANDLE* h, const GatherDat
 }
 
 static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
+  g_gatherIndex = index;
   snprintf(g_gatherReaderName, sizeof g_gatherReaderName, "abi_peer_gather_%u", (unsigned)index);
   g_LIB_SHARED_MEM_IFACE_LoggingFD = log;
   LIB_SHARED_MEM_IFACE_HANDLE* h = zrq_shared_memory_interface_register(REGION, sizeof(PeerData));
