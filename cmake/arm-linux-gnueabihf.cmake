@@ -1,12 +1,5 @@
-# Cross build for 32-bit ARM (hard float). Test programs run under qemu-arm-static with the
-# cross toolchain's libraries as the root of the target file system.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for 32-bit ARM, hard float (Debian armhf). Test programs run under qemu-arm-static.
 set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
+set(ZRQSM_CROSS_TRIPLET arm-linux-gnueabihf)
+set(ZRQSM_CROSS_QEMU qemu-arm-static)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

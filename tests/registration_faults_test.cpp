@@ -5,6 +5,7 @@
 // these definitions take the place of the C library's for the library under test as well; each
 // passes the call on to the C library's unless a fault below is armed.
 #include "ipc/semctl_argument.hpp"
+#include "libc_entry_points.hpp"
 #include "test_support.hpp"
 
 #include <dlfcn.h>
@@ -56,7 +57,7 @@ Function next_definition(const char* name) {
 
 extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
   using Real = int (*)(int, int, int, ...);
-  static const Real real = next_definition<Real>("semctl");
+  static const Real real = next_definition<Real>(kSemctlEntryPoint);
   zrqsm::SemctlArgument argument{};
   if (zrqsm::semctl_takes_argument(cmd)) {
     va_list args;

@@ -4,6 +4,7 @@
 // turns any other system call made on the way into a SIGSYS that is recorded too, so a log line,
 // an allocation that reaches the kernel or a clock read through a system call shows up as well.
 #include "ipc/semctl_argument.hpp"
+#include "libc_entry_points.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ SemctlFn g_realSemctl = nullptr;
 void resolve_real_functions() {
   if (g_realSemop == nullptr) {
     g_realSemop = reinterpret_cast<SemopFn>(dlsym(RTLD_NEXT, "semop"));
-    g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, "semctl"));
+    g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, zrqsm_test::kSemctlEntryPoint));
   }
 }
 

@@ -27,7 +27,9 @@ std::string waiters_text(const SemaphoreState& semaphore) {
   if (semaphore.waiters == 0) {
     return "";
   }
-  return " " + count_text(semaphore.waiters, "process waits", "processes wait") + " for it.";
+  return std::string(" ")
+      .append(count_text(semaphore.waiters, "process waits", "processes wait"))
+      .append(" for it.");
 }
 
 // The callers whose trace shows `semaphore`, as " The trace shows it at writer "a", ...".
@@ -209,8 +211,12 @@ class Assessment {
   // The worst finding decides, and comes first.
   [[nodiscard]] Verdict verdict() const {
     Verdict v{RegionVerdict::Ok, findings_};
-    std::stable_sort(v.findings.begin(), v.findings.end(),
-                     [](const Finding& a, const Finding& b) { return a.severity > b.severity; });
+    // A stable insertion sort: the findings are few, and std::stable_sort's temporary buffer
+    // (get_temporary_buffer) is deprecated in libstdc++ 12, which clang 19 flags.
+    const auto worse = [](const Finding& a, const Finding& b) { return a.severity > b.severity; };
+    for (auto it = v.findings.begin(); it != v.findings.end(); ++it) {
+      std::rotate(std::upper_bound(v.findings.begin(), it, *it, worse), it, it + 1);
+    }
     static constexpr RegionVerdict kBySeverity[] = {RegionVerdict::Ok, RegionVerdict::Busy,
                                                     RegionVerdict::Stuck, RegionVerdict::Broken};
     if (!v.findings.empty()) {

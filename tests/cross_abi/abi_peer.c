@@ -1,7 +1,8 @@
 /*
- * One side of a region shared by two processes built for different ABIs: 32-bit ARM (run under
- * qemu-arm-static) and x86-64. tests/cross_abi/run starts a writer of one ABI and then a reader
- * of the other on the same region, in both directions.
+ * One side of a region shared by processes built for different ABIs (x86-64, aarch64, 32-bit
+ * ARM hard and soft float, 32- and 64-bit time_t; the ARM ones run under qemu).
+ * tests/cross_abi/run passes the region around a ring of builds, a writer of one ABI followed by
+ * a reader of the next, and then has one process of every build on the region at once.
  *
  *   abi_peer write  Registers the region (it must create it), checks that it is fresh, fills
  *                   the data under the write lock, takes and gives back one read lock, then
@@ -14,8 +15,14 @@
  *                   and reader locks go through under the writer's caller names, taking over
  *                   their trace records. It checks the area again and unregisters, which
  *                   removes the segment and leaves every semaphore at 1 for the next run.
+ *   abi_peer gather <index> <count>
+ *                   One of <count> processes registered at the same time. It reads once under
+ *                   its own reader name, stamps its slot of the data with its ABI under the
+ *                   write lock, and waits until every peer has; then, under the read lock, it
+ *                   checks every peer's stamp, the attachment count, the write counters and
+ *                   the trace records the others left. It leaves only when all have checked.
  *
- * Both sides log into a temporary file and fail if the library wrote any error line. Exit
+ * Every mode logs into a temporary file and fails if the library wrote any error line. Exit
  * status: 0 when every check held, 1 otherwise; every mismatch is printed.
  */
 #define _XOPEN_SOURCE 700
@@ -25,10 +32,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 
 #define REGION LIB_SHARED_MEM_IFACE_REGION_1
 #define PEER_MAGIC 0x5A52514Du /* "ZRQM" read as a little-endian word */
@@ -326,17 +335,187 @@ static int run_reader(FILE* log) {
   return g_failures == 0 ? 0 : 1;
 }
 
+/* What the gathered peers keep at pData, in the same 64 bytes as PeerData. */
+#define MAX_GATHERED 48
+typedef struct {
+  uint32_t arrived;  /* peers that have stamped their slot */
+  uint32_t departed; /* peers that have finished their checks */
+  uint32_t reserved[2];
+  uint8_t stamp[MAX_GATHERED]; /* peer i: sizeof(void*) * 16 + sizeof(time_t), 0 until it came */
+} GatherData;
+_Static_assert(sizeof(GatherData) == sizeof(PeerData), "both modes register the same size");
+
+static const char kGatherWriterName[] = "abi_peer_gather";
+/*
+ * "abi_peer_gather_<index>", kept for the process's life. The trace finds a caller's record by
+ * the address of its name first, and peers of the same build have the same addresses, so each
+ * index keeps its name at an address of its own.
+ */
+static char g_gatherReaderNames[MAX_GATHERED][32];
+#define g_gatherReaderName g_gatherReaderNames[g_gatherIndex]
+static uint32_t g_gatherIndex;
+
+static uint8_t own_stamp(void) { return (uint8_t)(sizeof(void*) * 16u + sizeof(time_t)); }
+
+/* Reads *counter under the read lock until it reaches `count`. The runner's timeout bounds it. */
+static void wait_for_all(LIB_SHARED_MEM_IFACE_HANDLE* h, const volatile uint32_t* counter,
+                         uint32_t count) {
+  for (;;) {
+    if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) != 0) {
+      fail("reader lock while waiting for the other peers");
+      return;
+    }
+    const uint32_t seen = *counter;
+    zrq_shared_memory_interface_reader_unlock(h, g_gatherReaderName);
+    if (seen >= count) {
+      return;
+    }
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+}
+
+static const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record_named(
+    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* first, int count, const char* name) {
+  for (int i = 0; i < count; ++i) {
+    if (first[i].pCallerId != 0 &&
+        strncmp(first[i].callerName, name, sizeof first[i].callerName) == 0) {
+      return &first[i];
+    }
+  }
+  return NULL;
+}
+
+/* Under the read lock, with every peer arrived and none gone. */
+static void check_gathered(const LIB_SHARED_MEM_IFACE_HANDLE* h, const GatherData* data,
+                           uint32_t count, char* stamps, size_t stampsSize) {
+  const LIB_SHARED_MEM_IFACE_MANAGMENT* m = h->pManagment;
+  struct shmid_ds status;
+  if (shmctl(h->shmId, IPC_STAT, &status) != 0) {
+    fail("shmctl IPC_STAT of the segment");
+  } else {
+    expect_int("processes attached", (long)status.shm_nattch, (long)count);
+  }
+  expect_int("arrived", (long)data->arrived, (long)count);
+  size_t used = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned addressBytes = data->stamp[i] / 16u;
+    const unsigned timeBytes = data->stamp[i] % 16u;
+    if ((addressBytes != 4 && addressBytes != 8) || (timeBytes != 4 && timeBytes != 8)) {
+      char what[64];
+      snprintf(what, sizeof what, "stamp of peer %u", (unsigned)i);
+      expect_int(what, data->stamp[i], 0x48);
+    }
+    used += (size_t)snprintf(stamps + used, used < stampsSize ? stampsSize - used : 0, "%s%u/%u",
+                             i == 0 ? "" : " ", addressBytes, timeBytes);
+    char name[32];
+    snprintf(name, sizeof name, "abi_peer_gather_%u", (unsigned)i);
+    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* reader =
+        record_named(m->readerInfos, LIB_SHARED_MEM_IFACE_READER_INFOS, name);
+    /* Its first read is done; it may be waiting for, or in, another one now. */
+    if (reader == NULL) {
+      fail("a peer's reader record is missing");
+    } else if (reader->unlockCnt == 0 || reader->lockCnt < reader->unlockCnt ||
+               reader->lockCnt > reader->unlockCnt + 1) {
+      char what[64];
+      snprintf(what, sizeof what, "%s: locks %u, unlocks %u", name, (unsigned)reader->lockCnt,
+               (unsigned)reader->unlockCnt);
+      fail(what);
+    }
+  }
+  /*
+   * Each peer takes the write lock once to arrive and once to leave, all under one name. A lock
+   * is counted before it waits and an unlock before it lets go, so under the read lock the
+   * unlocks are exact and the locks include the writers still waiting to leave.
+   */
+  const uint32_t unlocks = m->stats.writerUnlock;
+  expect_int("write unlocks", (long)unlocks, (long)(count + data->departed));
+  if (m->stats.writerLock < unlocks || m->stats.writerLock > 2 * count) {
+    expect_int("write locks", (long)m->stats.writerLock, (long)unlocks);
+  }
+  const LIB_SHARED_MEM_IFACE_DEBUG_INFO* writer =
+      record_named(m->writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS, kGatherWriterName);
+  if (writer == NULL) {
+    fail("the peers' writer record is missing");
+  } else {
+    expect_int("writer record unlocks", (long)writer->unlockCnt, (long)unlocks);
+    if (writer->lockCnt < unlocks || writer->lockCnt > m->stats.writerLock) {
+      expect_int("writer record locks", (long)writer->lockCnt, (long)m->stats.writerLock);
+    }
+  }
+  if (m->readerCount == 0) {
+    fail("no reader counted in while this peer reads");
+  }
+}
+
+static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
+  g_gatherIndex = index;
+  snprintf(g_gatherReaderName, sizeof g_gatherReaderName, "abi_peer_gather_%u", (unsigned)index);
+  g_LIB_SHARED_MEM_IFACE_LoggingFD = log;
+  LIB_SHARED_MEM_IFACE_HANDLE* h = zrq_shared_memory_interface_register(REGION, sizeof(PeerData));
+  if (h == NULL) {
+    expect_no_log_lines(log);
+    fail("registration failed");
+    return 1;
+  }
+  expect_int("size", (long)h->size, (long)sizeof(PeerData));
+  GatherData* data = h->pData;
+
+  expect_int("first read", zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName), 0);
+  zrq_shared_memory_interface_reader_unlock(h, g_gatherReaderName);
+  expect_int("write lock to arrive", zrq_shared_memory_interface_writer_lock(h, kGatherWriterName),
+             0);
+  expect_int("own slot before arriving", data->stamp[index], 0);
+  data->stamp[index] = own_stamp();
+  ++data->arrived;
+  zrq_shared_memory_interface_writer_unlock(h, kGatherWriterName);
+
+  wait_for_all(h, &data->arrived, count);
+  char stamps[4 * MAX_GATHERED] = "";
+  if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) == 0) {
+    check_gathered(h, data, count, stamps, sizeof stamps);
+    zrq_shared_memory_interface_reader_unlock(h, g_gatherReaderName);
+  } else {
+    fail("reader lock for the checks");
+  }
+
+  expect_int("write lock to leave", zrq_shared_memory_interface_writer_lock(h, kGatherWriterName),
+             0);
+  ++data->departed;
+  zrq_shared_memory_interface_writer_unlock(h, kGatherWriterName);
+  /* Nobody unregisters before all have checked: the attachment count is part of the checks. */
+  wait_for_all(h, &data->departed, count);
+  expect_no_log_lines(log);
+  zrq_shared_memory_interface_unregister(h);
+  if (g_failures == 0) {
+    printf(
+        "abi_peer(%u-byte addresses, %u-byte time_t): peer %u of %u at once, stamps (address/"
+        "time_t bytes) %s: ok\n",
+        (unsigned)sizeof(void*), (unsigned)sizeof(time_t), (unsigned)index, (unsigned)count,
+        stamps);
+  }
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const int writing = argc == 2 && strcmp(argv[1], "write") == 0;
   const int reading = argc == 2 && strcmp(argv[1], "read") == 0;
-  if (!writing && !reading) {
-    fprintf(stderr, "usage: abi_peer write|read\n");
+  const int gathering = argc == 4 && strcmp(argv[1], "gather") == 0;
+  const long index = gathering ? strtol(argv[2], NULL, 10) : 0;
+  const long count = gathering ? strtol(argv[3], NULL, 10) : 0;
+  if (!writing && !reading &&
+      !(gathering && count > 0 && count <= MAX_GATHERED && index >= 0 && index < count)) {
+    fprintf(stderr, "usage: abi_peer write|read|gather <index> <count (at most %d)>\n",
+            MAX_GATHERED);
     return 2;
   }
   FILE* log = tmpfile();
   if (log == NULL) {
     perror("abi_peer: tmpfile");
     return 1;
+  }
+  if (gathering) {
+    return run_gathered(log, (uint32_t)index, (uint32_t)count);
   }
   return writing ? run_writer(log) : run_reader(log);
 }

@@ -1,0 +1,39 @@
+# Lines the installed library up with ZRQSM_KEY_PATH, the file its regions' keys are made from:
+# a registration fails where that file does not exist. The default prefix and library folder
+# (/usr, lib) put the library itself there. An install whose library lands elsewhere gets a link
+# at the key path when the key path lies under the prefix (Debian's /usr with a multiarch
+# library folder); the link is relative, so it moves with `--prefix` and DESTDIR. A key path
+# outside the prefix gets the link only when asked for (ZRQSM_INSTALL_KEY_LINK); otherwise the
+# configure says once how to align the two.
+set(zrqsm_installed_library
+    ${CMAKE_INSTALL_FULL_LIBDIR}/libzrqsmiface.so.${PROJECT_VERSION_MAJOR})
+cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${ZRQSM_KEY_PATH}" NORMALIZE zrqsm_key_under_prefix)
+cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${ZRQSM_KEY_PATH}" NORMALIZE zrqsm_key_in_build_tree)
+option(ZRQSM_INSTALL_KEY_LINK
+       "Install a link to the library at ZRQSM_KEY_PATH when the library is installed elsewhere"
+       ${zrqsm_key_under_prefix})
+
+if(ZRQSM_KEY_PATH STREQUAL zrqsm_installed_library OR zrqsm_key_in_build_tree)
+  # The library is the key file, or this build runs in place (the test presets).
+elseif(ZRQSM_INSTALL_KEY_LINK)
+  cmake_path(GET ZRQSM_KEY_PATH PARENT_PATH key_folder)
+  cmake_path(GET ZRQSM_KEY_PATH FILENAME key_name)
+  file(RELATIVE_PATH link_target ${key_folder} ${zrqsm_installed_library})
+  if(zrqsm_key_under_prefix)
+    file(RELATIVE_PATH key_folder ${CMAKE_INSTALL_PREFIX} ${key_folder})
+  endif()
+  set(key_link ${CMAKE_CURRENT_BINARY_DIR}/key-link/${key_name})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/key-link)
+  file(CREATE_LINK ${link_target} ${key_link} SYMBOLIC)
+  install(FILES ${key_link} DESTINATION ${key_folder})
+  message(STATUS "Region keys: ${ZRQSM_KEY_PATH}, installed as a link to ${zrqsm_installed_library}")
+elseif(NOT ZRQSM_KEY_PATH_WARNED STREQUAL "${ZRQSM_KEY_PATH}|${zrqsm_installed_library}")
+  message(WARNING
+    "The library installs to ${zrqsm_installed_library}, but its regions' keys are made from "
+    "${ZRQSM_KEY_PATH}: registrations fail unless that file exists on the target. Align them with "
+    "-DZRQSM_KEY_PATH=${zrqsm_installed_library} (a key path of your own: every peer must use the "
+    "same), -DZRQSM_INSTALL_KEY_LINK=ON (a link at the key path), or "
+    "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib.")
+  set(ZRQSM_KEY_PATH_WARNED "${ZRQSM_KEY_PATH}|${zrqsm_installed_library}" CACHE INTERNAL
+      "The key path and install location the configure has warned about")
+endif()
