@@ -369,11 +369,10 @@ const Case kCases[] = {
     {"WriterLocks", nothing, writer_lock, 0, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
     {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2&V1", "P2 V2 V1"},
     {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2", "P2 V2"},
-    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3&T2 V2&T0&T1&T2 V2&V0&V3",
+    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3 P2 V2&T0&T1&T2 V2&V0&V3",
      "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
-    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3&T2:EAGAIN T3:EAGAIN",
-     "T3:EAGAIN"},
-    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3&T2 V2&V3", "T3 P2 V2 V3"},
+    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3:EAGAIN", "T3:EAGAIN"},
+    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3 P2 V2&V3", "T3 P2 V2 V3"},
 };
 
 // Names the case instead of dumping its bytes.

@@ -104,15 +104,13 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   raise_shared(area.stats.writerTryCnt);
   call.trace(SEMA_TRY_WR_LOCK, kTryDepth, TRACE_KIND_TRY);
 
-  // SEMA_TRY_WR_LOCK and the mutex in one call when both are free. Otherwise the try is made on
-  // its own, so that only a try-lock under way elsewhere refuses, and the mutex is waited for.
-  const bool entered =
-      done_in_one_call(semId, {take_step(SEMA_TRY_WR_LOCK), take_step(SEMA_COUNTER_MUTEX)});
-  if (!entered && take_without_waiting(semId, SEMA_TRY_WR_LOCK) != TakeOutcome::taken) {
+  // The take stays a call of its own: grouped with the mutex, a refusal would cost a second call
+  // to tell a try-lock under way from a mutex in use.
+  if (take_without_waiting(semId, SEMA_TRY_WR_LOCK) != TakeOutcome::taken) {
     return kTryRefused;
   }
   call.trace(SEMA_COUNTER_MUTEX, kTryMutexDepth);
-  if (!entered && !wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
+  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
     signal_semaphore(semId, SEMA_TRY_WR_LOCK);
     call.trace(TRACE_NO_SEMA, kTryDepth);
     return kSemaphoreFailed;
