@@ -79,19 +79,25 @@ double TableReporter::highest(const std::string& name, const std::string& value)
   return v.empty() ? NAN : v.back();
 }
 
+double TableReporter::spread(const std::string& name, const std::string& value) const {
+  return (highest(name, value) - lowest(name, value)) / median(name, value);
+}
+
 std::string TableReporter::uncontended_table() const {
   static const char* const kOperations[] = {"reader_pair",         "writer_pair",
                                             "try_lock_pair",       "try_lock_refused",
                                             "register_unregister", "search_full_table_caller_last"};
   std::string table =
-      "| operation | library ns | floor ns | library / floor |\n"
-      "|---|---:|---:|---:|\n";
+      "| operation | library ns | floor ns | library / floor | noise |\n"
+      "|---|---:|---:|---:|---:|\n";
   for (const char* op : kOperations) {
     const std::string base(op);
-    const double library = lowest(base + "/library", "ns");
-    const double floor = lowest(base + "/floor", "ns");
+    const double library = median(base + "/library", "ns");
+    const double floor = median(base + "/floor", "ns");
+    const double noise =
+        std::max(spread(base + "/library", "ns"), spread(base + "/floor", "ns")) * 100;
     table += "| " + base + " | " + format("%.0f", library) + " | " + format("%.0f", floor) + " | " +
-             format("%.3f", library / floor) + " |\n";
+             format("%.3f", library / floor) + " | " + format("%.0f %%", noise) + " |\n";
   }
   return table;
 }
@@ -100,26 +106,24 @@ std::string TableReporter::contended_table() const {
   static const int kProcesses[] = {1, 2, 4, 8};
   static const int kReads[] = {50, 90, 99};
   std::string table =
-      "| procs | reads | library ops/s | floor ops/s | floor / library | pthread_rwlock ops/s | "
-      "writer wait p50 / p99 µs: library | floor | pthread_rwlock |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "| procs | reads | library ops/s | floor ops/s | library / floor | noise | "
+      "pthread_rwlock ops/s | writer wait p99 µs: library | floor | library / floor |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const int procs : kProcesses) {
     for (const int reads : kReads) {
       const std::string args =
           "/procs:" + std::to_string(procs) + "/reads:" + std::to_string(reads);
-      const auto ops = [&](const char* lock) {
-        return highest(std::string("contended/") + lock + args, "ops_per_s");
-      };
-      const auto waits = [&](const char* lock) {
-        const std::string name = std::string("contended/") + lock + args;
-        return format("%.1f", median(name, "writer_wait_p50_us")) + " / " +
-               format("%.1f", median(name, "writer_wait_p99_us"));
-      };
+      const auto name = [&](const char* lock) { return std::string("contended/") + lock + args; };
+      const auto ops = [&](const char* lock) { return median(name(lock), "ops_per_s"); };
+      const auto p99 = [&](const char* lock) { return median(name(lock), "writer_wait_p99_us"); };
+      const double noise =
+          std::max(spread(name("library"), "ops_per_s"), spread(name("floor"), "ops_per_s")) * 100;
       table += "| " + std::to_string(procs) + " | " + std::to_string(reads) + " % | " +
                format("%.0f", ops("library")) + " | " + format("%.0f", ops("floor")) + " | " +
-               format("%.3f", ops("floor") / ops("library")) + " | " +
-               format("%.0f", ops("pthread_rwlock")) + " | " + waits("library") + " | " +
-               waits("floor") + " | " + waits("pthread_rwlock") + " |\n";
+               format("%.3f", ops("library") / ops("floor")) + " | " + format("%.0f %%", noise) +
+               " | " + format("%.0f", ops("pthread_rwlock")) + " | " +
+               format("%.1f", p99("library")) + " | " + format("%.1f", p99("floor")) + " | " +
+               format("%.3f", p99("library") / p99("floor")) + " |\n";
     }
   }
   return table;

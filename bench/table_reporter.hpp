@@ -1,7 +1,7 @@
 // The console report, and at the end a markdown table that sets each library measurement next to
-// its floor (and the contended runs next to pthread_rwlock_t). Load elsewhere on the machine only
-// ever slows a repetition down, so times and throughputs are the best repetition's; the writer
-// waits, a distribution of their own, are the median repetition's.
+// its floor (and the contended runs next to pthread_rwlock_t). Every figure is the median
+// repetition's; the noise column is the widest spread (highest - lowest, over the median) of the
+// two measurements a ratio is made of, so a ratio closer to 1 than its noise says little.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   double median(const std::string& name, const std::string& value) const;
   double lowest(const std::string& name, const std::string& value) const;
   double highest(const std::string& name, const std::string& value) const;
+  double spread(const std::string& name, const std::string& value) const;
   std::string uncontended_table() const;
   std::string contended_table() const;
 };

@@ -2,6 +2,7 @@
 // calls that the pair is made of (its floor), so their ratio is what the library adds.
 #include "bench_support.hpp"
 #include "benchmarks.hpp"
+#include "literal_floor.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,22 +22,10 @@ void reader_pair_library(benchmark::State& state) {
   }
 }
 
-// The first reader in and the last reader out.
 void reader_pair_floor(benchmark::State& state) {
   const SemaphoreSet set;
-  const int s = set.id();
   for (auto _ : state) {
-    P(s, SEMA_NO_WAITING);
-    P(s, SEMA_COUNTER_MUTEX);
-    V(s, SEMA_COUNTER_MUTEX);
-    P(s, SEMA_NO_ACCESSING);
-    V(s, SEMA_NO_WAITING);
-
-    P(s, SEMA_COUNTER_MUTEX);
-    V(s, SEMA_COUNTER_MUTEX);
-    if (value(s, SEMA_NO_ACCESSING) == 0) {
-      V(s, SEMA_NO_ACCESSING);
-    }
+    reader_pair_floor_once(set.id());
   }
 }
 
@@ -47,20 +36,6 @@ void writer_pair_library(benchmark::State& state) {
     zrq_shared_memory_interface_writer_lock(h, kCaller);
     zrq_shared_memory_interface_writer_unlock(h, kCaller);
   }
-}
-
-void writer_lock_floor(int s) {
-  P(s, SEMA_NO_WAITING);
-  P(s, SEMA_NO_ACCESSING);
-  P(s, SEMA_COUNTER_MUTEX);
-  V(s, SEMA_COUNTER_MUTEX);
-  V(s, SEMA_NO_WAITING);
-}
-
-void writer_unlock_floor(int s) {
-  P(s, SEMA_COUNTER_MUTEX);
-  V(s, SEMA_COUNTER_MUTEX);
-  V(s, SEMA_NO_ACCESSING);
 }
 
 void writer_pair_floor(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "ipc/shared_counter.hpp"
 #include "ipc/sysv.hpp"
+#include "lock/grouped_steps.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
 
@@ -15,14 +16,72 @@ constexpr std::int32_t kMutexDepth = 3;
 constexpr std::int32_t kTryMutexDepth = 1;
 constexpr std::int32_t kUnlockMutexDepth = 0;
 
-// Under the counter mutex; false when the mutex cannot be had.
-bool read_writer_active(int semId, const Management& area, bool& active) {
-  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
-    return false;
+// What a try-lock that found no active writer still holds as it goes on to the writer lock: the
+// counter mutex, given back before the lock's first wait, and SEMA_TRY_WR_LOCK, given back once
+// the lock is held. Where the lock groups its steps it gives them back in its own calls; each
+// flag tells afterwards whether that semaphore is still held.
+struct TryHolds {
+  bool mutex = false;
+  bool trySemaphore = false;
+};
+
+std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds) {
+  Management& area = call.area();
+  const int semId = call.semId();
+  raise_shared(area.stats.writerLock);
+  call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
+
+  // Turnstile, room and mutex in one call when none of them is held. A writer that has to wait
+  // takes them one at a time instead: it keeps the turnstile while it waits for the room, so
+  // readers that arrive after it queue behind it.
+  const bool entered =
+      holds.mutex
+          ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), take_step(SEMA_NO_WAITING),
+                                     take_step(SEMA_NO_ACCESSING), take_step(SEMA_COUNTER_MUTEX)})
+          : done_in_one_call(semId, {take_step(SEMA_NO_WAITING), take_step(SEMA_NO_ACCESSING),
+                                     take_step(SEMA_COUNTER_MUTEX)});
+  if (!entered && holds.mutex) {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
   }
-  active = area.writerActive != 0;
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
-  return true;
+  holds.mutex = false;
+
+  // Signals do not break a writer's waits; a wait that fails for good gives back what it holds.
+  if (!entered && !wait_uninterrupted(semId, SEMA_NO_WAITING)) {
+    return kSemaphoreFailed;
+  }
+  call.trace(SEMA_NO_ACCESSING, kRoomDepth);
+  // Holding the turnstile, wait for the readers inside (or the active writer) to leave.
+  if (!entered && !wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return kSemaphoreFailed;
+  }
+  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
+  if (!entered && !wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
+    signal_semaphore(semId, SEMA_NO_ACCESSING);
+    call.trace(TRACE_NO_SEMA, kRoomDepth);
+    signal_semaphore(semId, SEMA_NO_WAITING);
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return kSemaphoreFailed;
+  }
+  area.writerActive = 1;
+  const bool left =
+      holds.trySemaphore
+          ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING),
+                                     signal_step(SEMA_TRY_WR_LOCK)})
+          : done_in_one_call(semId,
+                             {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING)});
+  if (left) {
+    holds.trySemaphore = false;
+  } else {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  }
+  call.trace(TRACE_NO_SEMA, kMutexDepth);
+  if (!left) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+  }
+  call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+  return kDone;
 }
 
 }  // namespace
@@ -31,37 +90,8 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
-  const WriterCall call(*handle, caller);
-  Management& area = call.area();
-  const int semId = call.semId();
-  raise_shared(area.stats.writerLock);
-  call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
-
-  // Signals do not break a writer's waits; a wait that fails for good gives back what it holds.
-  if (!wait_uninterrupted(semId, SEMA_NO_WAITING)) {
-    return kSemaphoreFailed;
-  }
-  call.trace(SEMA_NO_ACCESSING, kRoomDepth);
-  // Holding the turnstile, wait for the readers inside (or the active writer) to leave.
-  if (!wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
-    signal_semaphore(semId, SEMA_NO_WAITING);
-    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
-  }
-  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
-    signal_semaphore(semId, SEMA_NO_ACCESSING);
-    call.trace(TRACE_NO_SEMA, kRoomDepth);
-    signal_semaphore(semId, SEMA_NO_WAITING);
-    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
-  }
-  area.writerActive = 1;
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
-  call.trace(TRACE_NO_SEMA, kMutexDepth);
-  signal_semaphore(semId, SEMA_NO_WAITING);
-  call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-  return kDone;
+  TryHolds nothingHeld;
+  return lock_for_writing(WriterCall(*handle, caller), nothingHeld);
 }
 
 std::int32_t writer_try_lock(Handle* handle, const char* caller) {
@@ -74,29 +104,41 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   raise_shared(area.stats.writerTryCnt);
   call.trace(SEMA_TRY_WR_LOCK, kTryDepth, TRACE_KIND_TRY);
 
+  // The take stays a call of its own: grouped with the mutex, a refusal would cost a second call
+  // to tell a try-lock under way from a mutex in use.
   if (take_without_waiting(semId, SEMA_TRY_WR_LOCK) != TakeOutcome::taken) {
     return kTryRefused;
   }
   call.trace(SEMA_COUNTER_MUTEX, kTryMutexDepth);
-  bool writerActive = false;
-  if (!read_writer_active(semId, area, writerActive)) {
+  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
     signal_semaphore(semId, SEMA_TRY_WR_LOCK);
     call.trace(TRACE_NO_SEMA, kTryDepth);
     return kSemaphoreFailed;
   }
-  call.trace(TRACE_NO_SEMA, kTryMutexDepth);
 
-  if (writerActive) {
+  if (area.writerActive != 0) {
     raise_shared(area.stats.writerTryBusy);
-    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+    const bool left =
+        done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_TRY_WR_LOCK)});
+    if (!left) {
+      signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+    }
+    call.trace(TRACE_NO_SEMA, kTryMutexDepth);
+    if (!left) {
+      signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+    }
     call.trace(TRACE_NO_SEMA, kTryDepth, TRACE_KIND_BUSY);
     return kTryRefused;
   }
+  call.trace(TRACE_NO_SEMA, kTryMutexDepth);
   // Readers inside, or a writer that got in since the look, are waited for here; other try-locks
   // are refused meanwhile, since this one keeps SEMA_TRY_WR_LOCK.
   raise_shared(area.stats.writerTrySucc);
-  const std::int32_t result = writer_lock(handle, caller);
-  signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+  TryHolds holds{.mutex = true, .trySemaphore = true};
+  const std::int32_t result = lock_for_writing(call, holds);
+  if (holds.trySemaphore) {
+    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+  }
   call.trace(TRACE_NO_SEMA, kTryDepth);
   return result;
 }
@@ -123,9 +165,13 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   } else {
     raise_shared(area.stats.writerUnlockBefore);
   }
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  const bool left = giveRoomBack && done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX),
+                                                             signal_step(SEMA_NO_ACCESSING)});
+  if (!left) {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  }
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
-  if (giveRoomBack) {
+  if (giveRoomBack && !left) {
     signal_semaphore(semId, SEMA_NO_ACCESSING);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);

@@ -333,6 +333,28 @@ int locker(bool writer, const Options& o, std::int64_t deadline, int index, Repo
   return 0;
 }
 
+// Replaces the forked locker by the peer command, which runs the same locker in its own build.
+int exec_peer(const Options& o, bool writer, std::int64_t deadline, int index, int reportsFd) {
+  std::vector<std::string> words = o.peer;
+  const std::vector<std::string> told = {
+      "--locker",   writer ? "writer" : "reader", "--index",     std::to_string(index),
+      "--deadline", std::to_string(deadline),     "--report-fd", std::to_string(reportsFd),
+      "--seconds",  std::to_string(o.seconds)};
+  words.insert(words.end(), told.begin(), told.end());
+  if (o.signals) {
+    words.emplace_back("--signals");
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  std::fprintf(stderr, "zrqsm_torture: cannot run the peer %s: %s\n", argv[0],
+               std::strerror(errno));
+  return 127;
+}
+
 // The parent's side while the lockers run: reaps them, sends the storm, and gives up on them
 // once they overrun the end by the hang margin.
 struct Lockers {
@@ -602,8 +624,13 @@ Outcome run(const Options& o) {
     return out;
   }
   const int lockers = o.readers + o.writers;
-  void* mapping = mmap(nullptr, sizeof(Report) * static_cast<std::size_t>(lockers),
-                       PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const std::size_t reportsSize = sizeof(Report) * static_cast<std::size_t>(lockers);
+  // A file in memory rather than an anonymous mapping, so that peer lockers map it too.
+  const int reportsFd = memfd_create("zrqsm_torture reports", 0);
+  void* mapping = MAP_FAILED;
+  if (reportsFd >= 0 && ftruncate(reportsFd, static_cast<off_t>(reportsSize)) == 0) {
+    mapping = mmap(nullptr, reportsSize, PROT_READ | PROT_WRITE, MAP_SHARED, reportsFd, 0);
+  }
   if (mapping == MAP_FAILED) {
     out.failures.push_back("no shared mapping for the reports");
     zrq_shared_memory_interface_unregister(h);
@@ -623,8 +650,12 @@ Outcome run(const Options& o) {
   Lockers l;
   for (int i = 0; i < lockers; ++i) {
     Report& r = reports[i];
-    const pid_t pid =
-        zrqsm_test::start_child([&, i] { return locker(i >= o.readers, o, deadline, i, r); });
+    const bool writer = i >= o.readers;
+    const bool byPeer = !o.peer.empty() && i % 2 == 1;
+    const pid_t pid = zrqsm_test::start_child([&, i, writer, byPeer] {
+      return byPeer ? exec_peer(o, writer, deadline, i, reportsFd)
+                    : locker(writer, o, deadline, i, r);
+    });
     l.pids.push_back(pid);
     l.live.push_back(pid);
   }
@@ -655,15 +686,34 @@ Outcome run(const Options& o) {
   if (o.signals && out.signalsSent == 0) {
     out.failures.push_back("no signal was sent");
   }
-  munmap(mapping, sizeof(Report) * static_cast<std::size_t>(lockers));
+  munmap(mapping, reportsSize);
+  close(reportsFd);
   zrq_shared_memory_interface_unregister(h);
   return out;
+}
+
+int run_peer_locker(const Options& o, const PeerLocker& peer) {
+  const std::size_t offset = sizeof(Report) * static_cast<std::size_t>(peer.index);
+  void* mapping =
+      mmap(nullptr, offset + sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED, peer.reportsFd, 0);
+  if (mapping == MAP_FAILED) {
+    return 2;
+  }
+  auto* report = reinterpret_cast<Report*>(static_cast<char*>(mapping) + offset);
+  return locker(peer.writer, o, peer.deadlineNs, peer.index, *report);
 }
 
 void print_outcome(const Options& o, const Outcome& out, std::FILE* f) {
   const Totals& t = out.totals;
   std::fprintf(f, "zrqsm_torture: %d readers, %d writers, %d s, signals %s\n", o.readers, o.writers,
                o.seconds, o.signals ? "on" : "off");
+  if (!o.peer.empty()) {
+    std::string command;
+    for (const std::string& w : o.peer) {
+      command += (command.empty() ? "" : " ") + w;
+    }
+    std::fprintf(f, "every second locker run by: %s\n", command.c_str());
+  }
   std::fprintf(f,
                "operations: reader locks %" PRIu64 " (held %" PRIu64 ", interrupted %" PRIu64
                "), reader unlocks %" PRIu64 "\n",

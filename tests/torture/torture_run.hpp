@@ -22,6 +22,18 @@ struct Options {
   // (a starved writer waits for the whole run), far above any healthy wait.
   int writerWaitBoundMs = 2000;
   std::int32_t region = LIB_SHARED_MEM_IFACE_REGION_1;
+  // A command (program and arguments) that runs every second locker instead of a fork of this
+  // program: another build of it, such as one with the literal lock paths, or one for another
+  // ABI under its emulator. Its library must make its key from the same file as this one's.
+  std::vector<std::string> peer;
+};
+
+// What a peer locker is told on its command line, after the peer command's own words.
+struct PeerLocker {
+  bool writer = false;
+  int index = 0;
+  std::int64_t deadlineNs = 0;  // CLOCK_MONOTONIC
+  int reportsFd = -1;           // the run's reports, shared with the parent
 };
 
 // What the lockers did, summed over all processes.
@@ -52,6 +64,10 @@ struct Outcome {
 // region's final state against what they report, and unregisters. Error lines of the library go
 // to the current log stream, or to a copy of stderr when none is set.
 Outcome run(const Options& options);
+
+// The body of one peer locker: registers, locks until the deadline, and writes its report where
+// the parent reads it. The exit status for the parent.
+int run_peer_locker(const Options& options, const PeerLocker& peer);
 
 void print_outcome(const Options& options, const Outcome& outcome, std::FILE* out);
 

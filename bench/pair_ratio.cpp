@@ -1,0 +1,96 @@
+// zrqsm_pair_ratio: the uncontended reader and writer pairs through the library against their
+// literal floor, without Google Benchmark, so that it also builds for a target without it and
+// runs under an emulator (bench/run_arm). Library and floor take turns, repetition by
+// repetition, and the median of each is printed with the ratio and the spread.
+//
+//   zrqsm_pair_ratio [pairs per repetition] [repetitions]        default 20000 and 9
+#include "bench_support.hpp"
+#include "literal_floor.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using zrqsm_bench::now_ns;
+
+constexpr const char* kCaller = "zrqsm_pair_ratio";
+
+template <typename Pair>
+double ns_per_pair(long pairs, Pair pair) {
+  const std::int64_t start = now_ns();
+  for (long i = 0; i < pairs; ++i) {
+    pair();
+  }
+  return static_cast<double>(now_ns() - start) / static_cast<double>(pairs);
+}
+
+struct Samples {
+  std::vector<double> library, floor;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double spread(const std::vector<double>& v) {
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  return (*high - *low) / median(v);
+}
+
+void print(const char* name, const Samples& s) {
+  const double library = median(s.library);
+  const double floor = median(s.floor);
+  std::printf("| %s | %.0f | %.0f | %.3f | %.0f %% |\n", name, library, floor, library / floor,
+              std::max(spread(s.library), spread(s.floor)) * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long pairs = argc > 1 ? std::atol(argv[1]) : 20000;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 9;
+  if (pairs <= 0 || repetitions <= 0) {
+    std::fprintf(stderr, "usage: %s [pairs per repetition] [repetitions]\n", argv[0]);
+    return 2;
+  }
+  if (!zrqsm_bench::enter_private_ipc_namespace()) {
+    std::fprintf(stderr, "zrqsm_pair_ratio: no private IPC namespace\n");
+    return 1;
+  }
+  if (access(ZRQSM_KEY_PATH, F_OK) != 0) {
+    std::fprintf(stderr, "zrqsm_pair_ratio: key file %s is missing\n", ZRQSM_KEY_PATH);
+    return 1;
+  }
+  const zrqsm_bench::Region region;
+  const zrqsm_bench::SemaphoreSet set;
+  LIB_SHARED_MEM_IFACE_HANDLE* h = region.handle();
+  const int s = set.id();
+  Samples reader, writer;
+  for (int r = 0; r < repetitions; ++r) {
+    reader.library.push_back(ns_per_pair(pairs, [h] {
+      zrq_shared_memory_interface_reader_lock(h, kCaller);
+      zrq_shared_memory_interface_reader_unlock(h, kCaller);
+    }));
+    reader.floor.push_back(ns_per_pair(pairs, [s] { zrqsm_bench::reader_pair_floor_once(s); }));
+    writer.library.push_back(ns_per_pair(pairs, [h] {
+      zrq_shared_memory_interface_writer_lock(h, kCaller);
+      zrq_shared_memory_interface_writer_unlock(h, kCaller);
+    }));
+    writer.floor.push_back(ns_per_pair(pairs, [s] {
+      zrqsm_bench::writer_lock_floor(s);
+      zrqsm_bench::writer_unlock_floor(s);
+    }));
+  }
+  std::printf("| operation | library ns | floor ns | library / floor | noise |\n");
+  std::printf("|---|---:|---:|---:|---:|\n");
+  print("reader_pair", reader);
+  print("writer_pair", writer);
+  return 0;
+}
