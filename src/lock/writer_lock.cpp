@@ -25,9 +25,9 @@ bool read_writer_active(int semId, const Management& area, bool& active) {
   return true;
 }
 
-}  // namespace
-
-std::int32_t writer_lock(Handle* handle, const char* caller) {
+// The writer lock, untimed (deadline nullptr) or given up at the deadline. Signals do not break
+// a writer's waits; a wait that fails for good or runs out of time gives back what it holds.
+std::int32_t lock_writer(Handle* handle, const char* caller, const Deadline* deadline) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
@@ -37,24 +37,36 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
   raise_shared(area.stats.writerLock);
   call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
 
-  // Signals do not break a writer's waits; a wait that fails for good gives back what it holds.
-  if (!wait_uninterrupted(semId, SEMA_NO_WAITING)) {
-    return kSemaphoreFailed;
+  const WaitOutcome turnstile = wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::go_on);
+  if (turnstile != WaitOutcome::taken) {
+    if (turnstile == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    }
+    return gave_up(turnstile);
   }
   call.trace(SEMA_NO_ACCESSING, kRoomDepth);
-  // Holding the turnstile, wait for the readers inside (or the active writer) to leave.
-  if (!wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
+  // Holding the turnstile, wait for the readers inside (or the active writer) to leave. A writer
+  // that gives up here hands the turnstile on, so the readers queued behind it get in.
+  const WaitOutcome room = wait_until(semId, SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+  if (room != WaitOutcome::taken) {
     signal_semaphore(semId, SEMA_NO_WAITING);
+    if (room == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kRoomDepth);
+    }
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
+    return gave_up(room);
   }
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
+  const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
+  if (mutex != WaitOutcome::taken) {
+    if (mutex == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kMutexDepth);
+    }
     signal_semaphore(semId, SEMA_NO_ACCESSING);
     call.trace(TRACE_NO_SEMA, kRoomDepth);
     signal_semaphore(semId, SEMA_NO_WAITING);
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
+    return gave_up(mutex);
   }
   area.writerActive = 1;
   signal_semaphore(semId, SEMA_COUNTER_MUTEX);
@@ -62,6 +74,17 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
   signal_semaphore(semId, SEMA_NO_WAITING);
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return kDone;
+}
+
+}  // namespace
+
+std::int32_t writer_lock(Handle* handle, const char* caller) {
+  return lock_writer(handle, caller, nullptr);
+}
+
+std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
+  const Deadline deadline = deadline_after(timeoutMs);
+  return lock_writer(handle, caller, &deadline);
 }
 
 std::int32_t writer_try_lock(Handle* handle, const char* caller) {
@@ -139,6 +162,12 @@ extern "C" {
 std::int32_t zrq_shared_memory_interface_writer_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
                                                      const char* caller) noexcept {
   return zrqsm::writer_lock(handle, caller);
+}
+
+std::int32_t zrq_shared_memory_interface_writer_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                           const char* caller,
+                                                           std::uint32_t timeoutMs) noexcept {
+  return zrqsm::writer_lock_timed(handle, caller, timeoutMs);
 }
 
 std::int32_t zrq_shared_memory_interface_writer_try_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
