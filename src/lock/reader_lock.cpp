@@ -82,8 +82,7 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
   // The first reader takes the room for all readers; it waits here while a writer holds it.
   std::int32_t result = kDone;
   if (readersBefore == 0) {
-    const WaitOutcome room =
-        wait_until(call.semId(), SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+    const WaitOutcome room = wait_until(call.semId(), SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
     if (room != WaitOutcome::taken) {
       count_first_reader_back_out(area, *handle);
       call.trace(TRACE_NO_SEMA, kRoomDepth);
