@@ -164,10 +164,12 @@ ZRQSM_API int32_t zrq_shared_memory_interface_writer_unlock(LIB_SHARED_MEM_IFACE
  * trace shows nothing held. A signal at the reader's first wait gives ZRQSM_INTERRUPTED as in
  * the untimed lock; every other wait goes on until the time is up. Other results, statistics
  * and trace as for the untimed calls. Unlock with the untimed unlock calls. */
-ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock_timed(
-    LIB_SHARED_MEM_IFACE_HANDLE* handle, const char* caller, uint32_t timeoutMs) ZRQSM_NOEXCEPT;
-ZRQSM_API int32_t zrq_shared_memory_interface_writer_lock_timed(
-    LIB_SHARED_MEM_IFACE_HANDLE* handle, const char* caller, uint32_t timeoutMs) ZRQSM_NOEXCEPT;
+ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                                const char* caller,
+                                                                uint32_t timeoutMs) ZRQSM_NOEXCEPT;
+ZRQSM_API int32_t zrq_shared_memory_interface_writer_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                                const char* caller,
+                                                                uint32_t timeoutMs) ZRQSM_NOEXCEPT;
 
 /* Trace records. debugArea is &pManagment->writerInfos[0]; the reader records follow it. */
 ZRQSM_API void zrq_shared_memory_interface_debug_initialize(
