@@ -1,8 +1,9 @@
-// The lock operations cost exactly the semaphore operations of the turnstile lock and nothing
-// else. This program defines semop and semctl itself (it exports its symbols, so the library's
-// calls land here first) and records every call before passing it on to libc; a seccomp filter
-// turns any other system call made on the way into a SIGSYS that is recorded too, so a log line,
-// an allocation that reaches the kernel or a clock read through a system call shows up as well.
+// The lock operations cost exactly the semaphore operations of the turnstile lock, grouped into
+// as few calls as the library's build makes them, and nothing else. This program defines semop and
+// semctl itself (it exports its symbols, so the library's calls land here first) and records every
+// call before passing it on to libc; a seccomp filter turns any other system call made on the way
+// into a SIGSYS that is recorded too, so a log line, an allocation that reaches the kernel or a
+// clock read through a system call shows up as well.
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -100,8 +101,8 @@ union SemctlArgument {
   seminfo* info;
 };
 
-// "P0", "V2", "T3" (a take with IPC_NOWAIT), "GETVAL1"; "+undo" for SEM_UNDO, ":EAGAIN" for a
-// call that failed, and operations of one semop call joined by '&'.
+// "P0", "V2", "T3" (a take with IPC_NOWAIT), "Z1" (a test for 0), "GETVAL1"; "+undo" for
+// SEM_UNDO, operations of one semop call joined by '&', and ":EAGAIN" after a call that failed.
 std::string describe(const Recording& r) {
   std::string text;
   for (int i = 0; i < r.semCalls; ++i) {
@@ -110,9 +111,13 @@ std::string describe(const Recording& r) {
       text += (c.isSemop && r.sem[i - 1].isSemop && c.batch == r.sem[i - 1].batch) ? "&" : " ";
     }
     if (c.isSemop) {
-      text += c.opOrCommand < 0 ? ((c.flags & IPC_NOWAIT) != 0 ? "T" : "P") : "V";
+      if (c.opOrCommand == 0) {
+        text += "Z";
+      } else {
+        text += c.opOrCommand < 0 ? ((c.flags & IPC_NOWAIT) != 0 ? "T" : "P") : "V";
+      }
       text += std::to_string(c.number);
-      if (c.opOrCommand != -1 && c.opOrCommand != 1) {
+      if (c.opOrCommand < -1 || c.opOrCommand > 1) {
         text += "(" + std::to_string(c.opOrCommand) + ")";
       }
       if ((c.flags & SEM_UNDO) != 0) {
@@ -122,7 +127,9 @@ std::string describe(const Recording& r) {
       text += c.opOrCommand == GETVAL ? "GETVAL" : "semctl" + std::to_string(c.opOrCommand) + "_";
       text += std::to_string(c.number);
     }
-    if (c.error != 0) {
+    const bool lastOfCall =
+        i + 1 == r.semCalls || !c.isSemop || !r.sem[i + 1].isSemop || r.sem[i + 1].batch != c.batch;
+    if (c.error != 0 && lastOfCall) {
       text += c.error == EAGAIN ? ":EAGAIN" : ":" + std::string(strerrorname_np(c.error));
     }
   }
@@ -270,6 +277,12 @@ void hold_try_semaphore(Handle* h) {
   sembuf take{SEMA_TRY_WR_LOCK, -1, 0};
   semop(h->semId, &take, 1);
 }
+// A reader inside while the room reads 1 all the same, as a stray signal from outside leaves it.
+void read_lock_room_raised(Handle* h) {
+  read_lock(h);
+  sembuf give{SEMA_NO_ACCESSING, +1, 0};
+  semop(h->semId, &give, 1);
+}
 
 std::int32_t reader_lock(Handle* h) { return zrq_shared_memory_interface_reader_lock(h, kCaller); }
 std::int32_t reader_unlock(Handle* h) {
@@ -334,22 +347,33 @@ struct Case {
   Step setup;
   Operation operation;
   std::int32_t result;
-  const char* semaphoreCalls;
+  const char* groupedCalls;  // the default build
+  const char* literalCalls;  // built with ZRQSM_LITERAL_SEMOPS
 };
 
-// P: wait, V: signal, T: take without waiting; the number is the semaphore.
+#if defined(ZRQSM_LITERAL_SEMOPS)
+constexpr bool kLiteralBuild = true;
+#else
+constexpr bool kLiteralBuild = false;
+#endif
+
+// P: wait, V: signal, T: take without waiting, Z: test for 0; the number is the semaphore.
 const Case kCases[] = {
-    {"FirstReaderLocks", nothing, reader_lock, 0, "P0 P2 V2 P1 V0"},
-    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, 0, "P0 P2 V2 V0"},
-    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, 0, "P2 V2 GETVAL1 V1"},
-    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, 0, "P2 V2"},
-    {"ReaderUnlockWithNoReader", nothing, reader_unlock, -5, "P2 V2"},
-    {"WriterLocks", nothing, writer_lock, 0, "P0 P1 P2 V2 V0"},
-    {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2 V1"},
-    {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2"},
-    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
-    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3:EAGAIN"},
-    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3 P2 V2 V3"},
+    {"FirstReaderLocks", nothing, reader_lock, 0, "T0&T2 V2&T1&V0", "P0 P2 V2 P1 V0"},
+    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, 0, "T0&T2 V2&V0", "P0 P2 V2 V0"},
+    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, 0, "P2 V2&Z1&V1", "P2 V2 GETVAL1 V1"},
+    {"LastReaderOutLeavesARoomAbove0", read_lock_room_raised, reader_unlock, 0,
+     "P2 V2&Z1&V1:EAGAIN V2", "P2 V2 GETVAL1"},
+    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, 0, "P2 V2", "P2 V2"},
+    {"ReaderUnlockWithNoReader", nothing, reader_unlock, -5, "P2 V2", "P2 V2"},
+    {"WriterLocks", nothing, writer_lock, 0, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
+    {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2&V1", "P2 V2 V1"},
+    {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2", "P2 V2"},
+    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3&T2 V2&T0&T1&T2 V2&V0&V3",
+     "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
+    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3&T2:EAGAIN T3:EAGAIN",
+     "T3:EAGAIN"},
+    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3&T2 V2&V3", "T3 P2 V2 V3"},
 };
 
 // Names the case instead of dumping its bytes.
@@ -361,7 +385,7 @@ TEST_P(LockSystemCalls, MakeOnlyTheSemaphoreOperationsOfTheAlgorithm) {
   const Case& c = GetParam();
   const Recording& r = run(c.setup, c.operation);
   EXPECT_EQ(r.result, c.result);
-  EXPECT_EQ(describe(r), c.semaphoreCalls);
+  EXPECT_EQ(describe(r), kLiteralBuild ? c.literalCalls : c.groupedCalls);
   EXPECT_EQ(r.otherCalls, 0) << "other system calls: " << describe_other_calls(r);
 }
 

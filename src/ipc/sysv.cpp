@@ -7,6 +7,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -141,6 +142,21 @@ TakeOutcome take_without_waiting(int semId, std::uint16_t number) {
   const char* text = error_text();
   log_line("OP P_TRY failed: %s\n", text);
   return TakeOutcome::failed;
+}
+
+GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreStep> steps) {
+  std::array<sembuf, kMaxGroupedSteps> operations{};
+  if (steps.size() > operations.size()) {
+    return GroupOutcome::not_applied;
+  }
+  std::size_t count = 0;
+  for (const SemaphoreStep& step : steps) {
+    operations[count++] = sembuf{step.number, step.delta, IPC_NOWAIT};
+  }
+  if (semop(semId, operations.data(), count) == 0) {
+    return GroupOutcome::applied;
+  }
+  return errno == EAGAIN ? GroupOutcome::would_wait : GroupOutcome::not_applied;
 }
 
 int semaphore_value(int semId, std::uint16_t number) { return semctl(semId, number, GETVAL); }

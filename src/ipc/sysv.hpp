@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 
 namespace zrqsm {
 
@@ -59,6 +60,28 @@ enum class TakeOutcome { taken, busy, failed };
 // Takes the semaphore only if that needs no wait. busy writes nothing; failed writes
 // "OP P_TRY failed: <text>".
 TakeOutcome take_without_waiting(int semId, std::uint16_t number);
+
+// One step of a grouped call: a take (-1), a signal (+1) or a test that the value is 0.
+struct SemaphoreStep {
+  std::uint16_t number;
+  std::int16_t delta;
+};
+
+constexpr SemaphoreStep take_step(std::uint16_t number) { return {number, -1}; }
+constexpr SemaphoreStep signal_step(std::uint16_t number) { return {number, +1}; }
+constexpr SemaphoreStep zero_test_step(std::uint16_t number) { return {number, 0}; }
+
+// The most steps one grouped call carries.
+inline constexpr std::size_t kMaxGroupedSteps = 4;
+
+enum class GroupOutcome { applied, would_wait, not_applied };
+
+// All `steps` in one semop, in order, every one without waiting: the kernel applies them all or
+// none, and the call never sleeps. would_wait: a take found 0, or a zero test found more; nothing
+// was applied. not_applied: the call failed otherwise (also for more than kMaxGroupedSteps
+// steps); nothing was applied and nothing is logged, since the caller then makes the steps one
+// by one and those write their own lines.
+GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreStep> steps);
 
 // semctl GETVAL; -1 when the value cannot be read.
 int semaphore_value(int semId, std::uint16_t number);

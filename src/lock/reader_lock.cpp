@@ -1,5 +1,6 @@
 #include "ipc/shared_counter.hpp"
 #include "ipc/sysv.hpp"
+#include "lock/grouped_steps.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
 
@@ -38,6 +39,44 @@ void count_first_reader_back_out(Management& area, Handle& handle) {
   }
 }
 
+// Takes the turnstile, then the counter mutex; kDone when both are held, else the lock's result.
+std::int32_t pass_turnstile_to_mutex(const ReaderCall& call, const Deadline* deadline) {
+  const int semId = call.semId();
+  // Turnstile and counter mutex in one call when neither is held; else one wait each.
+  const bool entered =
+      done_in_one_call(semId, {take_step(SEMA_NO_WAITING), take_step(SEMA_COUNTER_MUTEX)});
+  if (!entered) {
+    // The one wait a signal may break: the caller gets -4 and decides whether to come back.
+    switch (wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::give_up)) {
+      case WaitOutcome::taken:
+        break;
+      case WaitOutcome::interrupted:
+        raise_shared(call.area().stats.readerAbort);
+        call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+        return kInterrupted;
+      case WaitOutcome::timed_out:
+        call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+        return kTimedOut;
+      case WaitOutcome::failed:
+        return kSemaphoreFailed;
+    }
+  }
+  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
+  if (entered) {
+    return kDone;
+  }
+  const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
+  if (mutex != WaitOutcome::taken) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+    if (mutex == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kMutexDepth);
+    }
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return gave_up(mutex);
+  }
+  return kDone;
+}
+
 // The reader lock, untimed (deadline nullptr) or given up at the deadline. Every wait of a timed
 // lock that runs out gives back what the lock holds, so a timed-out reader holds nothing.
 std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* deadline) {
@@ -46,50 +85,43 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
   }
   const ReaderCall call(*handle, caller);
   Management& area = call.area();
+  const int semId = call.semId();
   raise_shared(area.stats.readerLock);
   call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
 
-  // The one wait a signal may break: the caller gets -4 and decides whether to come back.
-  switch (wait_until(call.semId(), SEMA_NO_WAITING, deadline, OnSignal::give_up)) {
-    case WaitOutcome::taken:
-      break;
-    case WaitOutcome::interrupted:
-      raise_shared(area.stats.readerAbort);
-      call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-      return kInterrupted;
-    case WaitOutcome::timed_out:
-      call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-      return kTimedOut;
-    case WaitOutcome::failed:
-      return kSemaphoreFailed;
+  if (const std::int32_t failed = pass_turnstile_to_mutex(call, deadline)) {
+    return failed;
   }
+  const bool firstReader = count_reader_in(area, *handle) == 0;
 
-  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  const WaitOutcome mutex = wait_until(call.semId(), SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
-  if (mutex != WaitOutcome::taken) {
-    signal_semaphore(call.semId(), SEMA_NO_WAITING);
-    if (mutex == WaitOutcome::timed_out) {
-      call.trace(TRACE_NO_SEMA, kMutexDepth);
-    }
-    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return gave_up(mutex);
+  // The first reader takes the room for all readers. Mutex back, room and turnstile back go in
+  // one call when the room is free; a room held by a writer is waited for on its own, after the
+  // mutex is back, since that writer needs the mutex to unlock.
+  const bool left =
+      firstReader
+          ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), take_step(SEMA_NO_ACCESSING),
+                                     signal_step(SEMA_NO_WAITING)})
+          : done_in_one_call(semId,
+                             {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING)});
+  if (!left) {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
   }
-  const std::uint32_t readersBefore = count_reader_in(area, *handle);
-  signal_semaphore(call.semId(), SEMA_COUNTER_MUTEX);
   call.trace(TRACE_NO_SEMA, kMutexDepth);
   call.trace(SEMA_NO_ACCESSING, kRoomDepth);
 
-  // The first reader takes the room for all readers; it waits here while a writer holds it.
+  // Holding the turnstile, the first reader waits here while a writer holds the room.
   std::int32_t result = kDone;
-  if (readersBefore == 0) {
-    const WaitOutcome room = wait_until(call.semId(), SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+  if (!left && firstReader) {
+    const WaitOutcome room = wait_until(semId, SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
     if (room != WaitOutcome::taken) {
       count_first_reader_back_out(area, *handle);
       call.trace(TRACE_NO_SEMA, kRoomDepth);
       result = gave_up(room);
     }
   }
-  signal_semaphore(call.semId(), SEMA_NO_WAITING);
+  if (!left) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+  }
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return result;
 }
@@ -129,11 +161,21 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
   } else {
     raise_shared(area.stats.readerUnexpected);
   }
-  signal_semaphore(call.semId(), SEMA_COUNTER_MUTEX);
+  // The last reader out gives the room back, only while it is 0, so it never rises above 1. In
+  // one call with the mutex, the test and the signal cannot be split by a peer; would_wait means
+  // the room is not 0, and then only the mutex is given back.
+  const bool lastReader = result == kDone && readersLeft == 0;
+  const GroupOutcome left = lastReader
+                                ? in_one_call(call.semId(), {signal_step(SEMA_COUNTER_MUTEX),
+                                                             zero_test_step(SEMA_NO_ACCESSING),
+                                                             signal_step(SEMA_NO_ACCESSING)})
+                                : GroupOutcome::not_applied;
+  if (left != GroupOutcome::applied) {
+    signal_semaphore(call.semId(), SEMA_COUNTER_MUTEX);
+  }
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
 
-  // The last reader out gives the room back; the value check keeps it from rising above 1.
-  if (result == kDone && readersLeft == 0 &&
+  if (lastReader && left == GroupOutcome::not_applied &&
       semaphore_value(call.semId(), SEMA_NO_ACCESSING) == 0) {
     signal_semaphore(call.semId(), SEMA_NO_ACCESSING);
   }

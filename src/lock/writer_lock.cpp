@@ -1,5 +1,6 @@
 #include "ipc/shared_counter.hpp"
 #include "ipc/sysv.hpp"
+#include "lock/grouped_steps.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
 
@@ -15,28 +16,20 @@ constexpr std::int32_t kMutexDepth = 3;
 constexpr std::int32_t kTryMutexDepth = 1;
 constexpr std::int32_t kUnlockMutexDepth = 0;
 
-// Under the counter mutex; false when the mutex cannot be had.
-bool read_writer_active(int semId, const Management& area, bool& active) {
-  if (!wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
-    return false;
-  }
-  active = area.writerActive != 0;
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
-  return true;
-}
+// What a try-lock that found no active writer still holds as it goes on to the writer lock: the
+// counter mutex, given back before the lock's first wait, and SEMA_TRY_WR_LOCK, given back once
+// the lock is held. Where the lock groups its steps it gives them back in its own calls; each
+// flag tells afterwards whether that semaphore is still held.
+struct TryHolds {
+  bool mutex = false;
+  bool trySemaphore = false;
+};
 
-// The writer lock, untimed (deadline nullptr) or given up at the deadline. Signals do not break
-// a writer's waits; a wait that fails for good or runs out of time gives back what it holds.
-std::int32_t lock_writer(Handle* handle, const char* caller, const Deadline* deadline) {
-  if (const std::int32_t refused = check_handle(handle)) {
-    return refused;
-  }
-  const WriterCall call(*handle, caller);
-  Management& area = call.area();
+// The writer's entry when it could not be made in one call: the turnstile, the room and the
+// counter mutex, one wait each. kDone when all three are held; otherwise what was taken is given
+// back and the result says why.
+std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline) {
   const int semId = call.semId();
-  raise_shared(area.stats.writerLock);
-  call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
-
   const WaitOutcome turnstile = wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::go_on);
   if (turnstile != WaitOutcome::taken) {
     if (turnstile == WaitOutcome::timed_out) {
@@ -68,10 +61,53 @@ std::int32_t lock_writer(Handle* handle, const char* caller, const Deadline* dea
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return gave_up(mutex);
   }
+  return kDone;
+}
+
+// The writer lock, untimed (deadline nullptr) or given up at the deadline. Signals do not break
+// a writer's waits.
+std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds, const Deadline* deadline) {
+  Management& area = call.area();
+  const int semId = call.semId();
+  raise_shared(area.stats.writerLock);
+  call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
+
+  // Turnstile, room and mutex in one call when none of them is held. A writer that has to wait
+  // takes them one at a time instead: it keeps the turnstile while it waits for the room, so
+  // readers that arrive after it queue behind it.
+  const bool entered =
+      holds.mutex
+          ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), take_step(SEMA_NO_WAITING),
+                                     take_step(SEMA_NO_ACCESSING), take_step(SEMA_COUNTER_MUTEX)})
+          : done_in_one_call(semId, {take_step(SEMA_NO_WAITING), take_step(SEMA_NO_ACCESSING),
+                                     take_step(SEMA_COUNTER_MUTEX)});
+  if (!entered && holds.mutex) {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  }
+  holds.mutex = false;
+
+  if (entered) {
+    call.trace(SEMA_NO_ACCESSING, kRoomDepth);
+    call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
+  } else if (const std::int32_t failed = enter_step_by_step(call, deadline)) {
+    return failed;
+  }
   area.writerActive = 1;
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  const bool left =
+      holds.trySemaphore
+          ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING),
+                                     signal_step(SEMA_TRY_WR_LOCK)})
+          : done_in_one_call(semId,
+                             {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING)});
+  if (left) {
+    holds.trySemaphore = false;
+  } else {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  }
   call.trace(TRACE_NO_SEMA, kMutexDepth);
-  signal_semaphore(semId, SEMA_NO_WAITING);
+  if (!left) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+  }
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return kDone;
 }
@@ -79,12 +115,20 @@ std::int32_t lock_writer(Handle* handle, const char* caller, const Deadline* dea
 }  // namespace
 
 std::int32_t writer_lock(Handle* handle, const char* caller) {
-  return lock_writer(handle, caller, nullptr);
+  if (const std::int32_t refused = check_handle(handle)) {
+    return refused;
+  }
+  TryHolds nothingHeld;
+  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, nullptr);
 }
 
 std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
+  if (const std::int32_t refused = check_handle(handle)) {
+    return refused;
+  }
   const Deadline deadline = deadline_after(timeoutMs);
-  return lock_writer(handle, caller, &deadline);
+  TryHolds nothingHeld;
+  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, &deadline);
 }
 
 std::int32_t writer_try_lock(Handle* handle, const char* caller) {
@@ -97,29 +141,43 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   raise_shared(area.stats.writerTryCnt);
   call.trace(SEMA_TRY_WR_LOCK, kTryDepth, TRACE_KIND_TRY);
 
-  if (take_without_waiting(semId, SEMA_TRY_WR_LOCK) != TakeOutcome::taken) {
+  // SEMA_TRY_WR_LOCK and the mutex in one call when both are free. Otherwise the try is made on
+  // its own, so that only a try-lock under way elsewhere refuses, and the mutex is waited for.
+  const bool entered =
+      done_in_one_call(semId, {take_step(SEMA_TRY_WR_LOCK), take_step(SEMA_COUNTER_MUTEX)});
+  if (!entered && take_without_waiting(semId, SEMA_TRY_WR_LOCK) != TakeOutcome::taken) {
     return kTryRefused;
   }
   call.trace(SEMA_COUNTER_MUTEX, kTryMutexDepth);
-  bool writerActive = false;
-  if (!read_writer_active(semId, area, writerActive)) {
+  if (!entered && !wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
     signal_semaphore(semId, SEMA_TRY_WR_LOCK);
     call.trace(TRACE_NO_SEMA, kTryDepth);
     return kSemaphoreFailed;
   }
-  call.trace(TRACE_NO_SEMA, kTryMutexDepth);
 
-  if (writerActive) {
+  if (area.writerActive != 0) {
     raise_shared(area.stats.writerTryBusy);
-    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+    const bool left =
+        done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_TRY_WR_LOCK)});
+    if (!left) {
+      signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+    }
+    call.trace(TRACE_NO_SEMA, kTryMutexDepth);
+    if (!left) {
+      signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+    }
     call.trace(TRACE_NO_SEMA, kTryDepth, TRACE_KIND_BUSY);
     return kTryRefused;
   }
+  call.trace(TRACE_NO_SEMA, kTryMutexDepth);
   // Readers inside, or a writer that got in since the look, are waited for here; other try-locks
   // are refused meanwhile, since this one keeps SEMA_TRY_WR_LOCK.
   raise_shared(area.stats.writerTrySucc);
-  const std::int32_t result = writer_lock(handle, caller);
-  signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+  TryHolds holds{.mutex = true, .trySemaphore = true};
+  const std::int32_t result = lock_for_writing(call, holds, nullptr);
+  if (holds.trySemaphore) {
+    signal_semaphore(semId, SEMA_TRY_WR_LOCK);
+  }
   call.trace(TRACE_NO_SEMA, kTryDepth);
   return result;
 }
@@ -146,9 +204,13 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   } else {
     raise_shared(area.stats.writerUnlockBefore);
   }
-  signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  const bool left = giveRoomBack && done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX),
+                                                             signal_step(SEMA_NO_ACCESSING)});
+  if (!left) {
+    signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  }
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
-  if (giveRoomBack) {
+  if (giveRoomBack && !left) {
     signal_semaphore(semId, SEMA_NO_ACCESSING);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
