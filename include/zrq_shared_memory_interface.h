@@ -61,6 +61,7 @@ extern "C" {
 #define ZRQSM_NULL_HANDLE (-3)        /* NULL handle */
 #define ZRQSM_INTERRUPTED (-4)        /* the reader lock's first wait was interrupted by a signal */
 #define ZRQSM_NO_READ_LOCK (-5)       /* reader unlock with no read lock to give back */
+#define ZRQSM_TIMED_OUT (-6)          /* a timed lock ran out of time; nothing is held */
 
 /* Semaphore numbers within a region's set. */
 #define SEMA_NO_WAITING 0    /* entry turnstile */
@@ -156,6 +157,19 @@ ZRQSM_API int32_t zrq_shared_memory_interface_writer_try_lock(LIB_SHARED_MEM_IFA
                                                               const char* caller) ZRQSM_NOEXCEPT;
 ZRQSM_API int32_t zrq_shared_memory_interface_writer_unlock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
                                                             const char* caller) ZRQSM_NOEXCEPT;
+
+/* Timed locks (since ZRQSMIFACE_2.1): the reader and writer lock on the same semaphores in the
+ * same order, each wait given up once timeoutMs milliseconds of the monotonic clock have passed
+ * since the call; 0 tries once without waiting. ZRQSM_TIMED_OUT: nothing is held, the caller's
+ * trace shows nothing held. A signal at the reader's first wait gives ZRQSM_INTERRUPTED as in
+ * the untimed lock; every other wait goes on until the time is up. Other results, statistics
+ * and trace as for the untimed calls. Unlock with the untimed unlock calls. */
+ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                                const char* caller,
+                                                                uint32_t timeoutMs) ZRQSM_NOEXCEPT;
+ZRQSM_API int32_t zrq_shared_memory_interface_writer_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                                const char* caller,
+                                                                uint32_t timeoutMs) ZRQSM_NOEXCEPT;
 
 /* Trace records. debugArea is &pManagment->writerInfos[0]; the reader records follow it. */
 ZRQSM_API void zrq_shared_memory_interface_debug_initialize(

@@ -157,6 +157,16 @@ const OnRemovedSet kOnRemovedSet[] = {
     // The try-lock's own take never waits; when it fails the try-lock is refused.
     {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, 1, "OP P_TRY failed: "},
     {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, -2, "OP P on 2 failed: "},
+    {"TimedReaderLock",
+     [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
+       return zrq_shared_memory_interface_reader_lock_timed(h, caller, 1000);
+     },
+     ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
+    {"TimedWriterLock",
+     [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
+       return zrq_shared_memory_interface_writer_lock_timed(h, caller, 1000);
+     },
+     ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(, OperationOnARemovedSet, testing::ValuesIn(kOnRemovedSet),

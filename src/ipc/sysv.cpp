@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace zrqsm {
 namespace {
@@ -27,6 +28,40 @@ int semop_once(int semId, std::uint16_t number, short delta, short flags) {
 void log_failed_wait(std::uint16_t number) {
   const char* text = error_text();
   log_line(text::kWaitFailed, number, text);
+}
+
+constexpr long kNanosPerSecond = 1000000000L;
+
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return now;
+}
+
+// The time from now to the deadline in `left`; false when none is left.
+bool time_left(const Deadline& deadline, timespec& left) {
+  const timespec now = monotonic_now();
+  left.tv_sec = deadline.at.tv_sec - now.tv_sec;
+  left.tv_nsec = deadline.at.tv_nsec - now.tv_nsec;
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += kNanosPerSecond;
+    --left.tv_sec;
+  }
+  return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
+}
+
+// One wait that ends at the deadline: errno of the failed call, else 0. EAGAIN means the time
+// ran out; `last` says whether this was the try without waiting made once it had. The timeout
+// goes through glibc's semtimedop, which takes the timespec of this build (a 64-bit time_t build
+// for 32-bit ARM lands on the time64 system call), so the struct never meets another ABI.
+int wait_step_before(int semId, std::uint16_t number, const Deadline& deadline, bool& last) {
+  timespec left{};
+  last = !time_left(deadline, left);
+  if (last) {
+    return semop_once(semId, number, -1, IPC_NOWAIT);
+  }
+  sembuf operation{number, -1, 0};
+  return semtimedop(semId, &operation, 1, &left) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -49,22 +84,46 @@ int signal_semaphore(int semId, std::uint16_t number) {
 }
 
 WaitOutcome wait_once(int semId, std::uint16_t number) {
-  if (wait_semaphore(semId, number) == 0) {
-    return WaitOutcome::taken;
-  }
-  return errno == EINTR ? WaitOutcome::interrupted : WaitOutcome::failed;
+  return wait_until(semId, number, nullptr, OnSignal::give_up);
 }
 
 bool wait_uninterrupted(int semId, std::uint16_t number) {
-  int error = 0;
-  do {
-    error = semop_once(semId, number, -1, 0);
-  } while (error == EINTR);
-  if (error == 0) {
-    return true;
+  return wait_until(semId, number, nullptr, OnSignal::go_on) == WaitOutcome::taken;
+}
+
+Deadline deadline_after(std::uint32_t milliseconds) {
+  Deadline deadline{monotonic_now()};
+  deadline.at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.at.tv_nsec >= kNanosPerSecond) {
+    deadline.at.tv_nsec -= kNanosPerSecond;
+    ++deadline.at.tv_sec;
   }
-  log_failed_wait(number);
-  return false;
+  return deadline;
+}
+
+WaitOutcome wait_until(int semId, std::uint16_t number, const Deadline* deadline,
+                       OnSignal onSignal) {
+  for (;;) {
+    bool last = false;
+    const int error = deadline == nullptr ? semop_once(semId, number, -1, 0)
+                                          : wait_step_before(semId, number, *deadline, last);
+    if (error == 0) {
+      return WaitOutcome::taken;
+    }
+    if (error == EAGAIN && deadline != nullptr) {
+      if (last) {
+        return WaitOutcome::timed_out;
+      }
+      continue;  // the kernel's timeout ended a little early: one more try settles it
+    }
+    if (error == EINTR && onSignal == OnSignal::go_on) {
+      continue;
+    }
+    errno = error;
+    log_failed_wait(number);
+    return error == EINTR ? WaitOutcome::interrupted : WaitOutcome::failed;
+  }
 }
 
 TakeOutcome take_without_waiting(int semId, std::uint16_t number) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 
 namespace zrqsm {
@@ -25,7 +26,7 @@ int wait_semaphore(int semId, std::uint16_t number);
 // One signal (+1). 0 when done; -1 after the line "OP V failed: <text>".
 int signal_semaphore(int semId, std::uint16_t number);
 
-enum class WaitOutcome { taken, interrupted, failed };
+enum class WaitOutcome { taken, interrupted, failed, timed_out };
 
 // wait_semaphore that tells an interrupted wait apart from one that failed for good.
 WaitOutcome wait_once(int semId, std::uint16_t number);
@@ -34,6 +35,25 @@ WaitOutcome wait_once(int semId, std::uint16_t number);
 // only when the wait can never succeed (the set was removed, or the id is no set), after
 // wait_semaphore's line.
 bool wait_uninterrupted(int semId, std::uint16_t number);
+
+// The moment on CLOCK_MONOTONIC at which a timed lock gives up. It is absolute, so a wait that a
+// signal interrupts goes on with the time that is left, never with the whole timeout again.
+struct Deadline {
+  timespec at;
+};
+
+// Now plus `milliseconds`.
+Deadline deadline_after(std::uint32_t milliseconds);
+
+// What a signal does to a wait: ends it (interrupted), or the wait goes on.
+enum class OnSignal { give_up, go_on };
+
+// One wait (-1) on semaphore `number`, given up at `deadline` (nullptr: waits for ever, exactly
+// as wait_once and wait_uninterrupted). Once the deadline has passed, it still takes the
+// semaphore if that needs no wait, so a deadline of now tries once. timed_out writes nothing;
+// interrupted and failed write wait_semaphore's line.
+WaitOutcome wait_until(int semId, std::uint16_t number, const Deadline* deadline,
+                       OnSignal onSignal);
 
 enum class TakeOutcome { taken, busy, failed };
 

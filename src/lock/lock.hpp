@@ -14,8 +14,12 @@
 namespace zrqsm {
 
 std::int32_t reader_lock(Handle* handle, const char* caller);
+// The reader lock, given up after timeoutMs (0: tried once without waiting).
+std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs);
 std::int32_t reader_unlock(Handle* handle, const char* caller);
 std::int32_t writer_lock(Handle* handle, const char* caller);
+// The writer lock, given up after timeoutMs (0: tried once without waiting).
+std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs);
 std::int32_t writer_try_lock(Handle* handle, const char* caller);
 std::int32_t writer_unlock(Handle* handle, const char* caller);
 

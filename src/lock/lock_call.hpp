@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ipc/layout.hpp"
+#include "ipc/sysv.hpp"
 #include "trace/trace.hpp"
 
 #include <cstdint>
@@ -16,6 +17,12 @@ inline constexpr std::int32_t kSemaphoreFailed = ZRQSM_SEMAPHORE_FAILED;
 inline constexpr std::int32_t kNullHandle = ZRQSM_NULL_HANDLE;
 inline constexpr std::int32_t kInterrupted = ZRQSM_INTERRUPTED;
 inline constexpr std::int32_t kNoReaderInside = ZRQSM_NO_READ_LOCK;
+inline constexpr std::int32_t kTimedOut = ZRQSM_TIMED_OUT;
+
+// The result of a lock call that gave up at a wait: out of time, or a semaphore that failed.
+inline std::int32_t gave_up(WaitOutcome outcome) {
+  return outcome == WaitOutcome::timed_out ? kTimedOut : kSemaphoreFailed;
+}
 
 // 0 when the handle can be used, else the result code that refuses it.
 inline std::int32_t check_handle(const Handle* handle) {

@@ -28,6 +28,8 @@ std::uint32_t count_reader_in(Management& area, Handle& handle) {
 
 // A first reader that could not take the room leaves again, so no later reader skips the room
 // wait on its count. It still holds the turnstile: no other reader can count itself in meanwhile.
+// A reader whose time ran out waits here too, untimed: the count must come down, and the mutex
+// is only ever held for a few instructions.
 void count_first_reader_back_out(Management& area, Handle& handle) {
   const bool locked = wait_uninterrupted(handle.semId, SEMA_COUNTER_MUTEX);
   --area.readerCount;
@@ -38,36 +40,46 @@ void count_first_reader_back_out(Management& area, Handle& handle) {
 }
 
 // Takes the turnstile, then the counter mutex; kDone when both are held, else the lock's result.
-std::int32_t pass_turnstile_to_mutex(const ReaderCall& call) {
+std::int32_t pass_turnstile_to_mutex(const ReaderCall& call, const Deadline* deadline) {
   const int semId = call.semId();
   // Turnstile and counter mutex in one call when neither is held; else one wait each.
   const bool entered =
       done_in_one_call(semId, {take_step(SEMA_NO_WAITING), take_step(SEMA_COUNTER_MUTEX)});
   if (!entered) {
     // The one wait a signal may break: the caller gets -4 and decides whether to come back.
-    switch (wait_once(semId, SEMA_NO_WAITING)) {
+    switch (wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::give_up)) {
       case WaitOutcome::taken:
         break;
       case WaitOutcome::interrupted:
         raise_shared(call.area().stats.readerAbort);
         call.trace(TRACE_NO_SEMA, kTurnstileDepth);
         return kInterrupted;
+      case WaitOutcome::timed_out:
+        call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+        return kTimedOut;
       case WaitOutcome::failed:
         return kSemaphoreFailed;
     }
   }
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  if (!entered && !wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
+  if (entered) {
+    return kDone;
+  }
+  const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
+  if (mutex != WaitOutcome::taken) {
     signal_semaphore(semId, SEMA_NO_WAITING);
+    if (mutex == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kMutexDepth);
+    }
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
+    return gave_up(mutex);
   }
   return kDone;
 }
 
-}  // namespace
-
-std::int32_t reader_lock(Handle* handle, const char* caller) {
+// The reader lock, untimed (deadline nullptr) or given up at the deadline. Every wait of a timed
+// lock that runs out gives back what the lock holds, so a timed-out reader holds nothing.
+std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* deadline) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
@@ -77,7 +89,7 @@ std::int32_t reader_lock(Handle* handle, const char* caller) {
   raise_shared(area.stats.readerLock);
   call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
 
-  if (const std::int32_t failed = pass_turnstile_to_mutex(call)) {
+  if (const std::int32_t failed = pass_turnstile_to_mutex(call, deadline)) {
     return failed;
   }
   const bool firstReader = count_reader_in(area, *handle) == 0;
@@ -99,16 +111,30 @@ std::int32_t reader_lock(Handle* handle, const char* caller) {
 
   // Holding the turnstile, the first reader waits here while a writer holds the room.
   std::int32_t result = kDone;
-  if (!left && firstReader && !wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
-    count_first_reader_back_out(area, *handle);
-    call.trace(TRACE_NO_SEMA, kRoomDepth);
-    result = kSemaphoreFailed;
+  if (!left && firstReader) {
+    const WaitOutcome room = wait_until(semId, SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+    if (room != WaitOutcome::taken) {
+      count_first_reader_back_out(area, *handle);
+      call.trace(TRACE_NO_SEMA, kRoomDepth);
+      result = gave_up(room);
+    }
   }
   if (!left) {
     signal_semaphore(semId, SEMA_NO_WAITING);
   }
   call.trace(TRACE_NO_SEMA, kTurnstileDepth);
   return result;
+}
+
+}  // namespace
+
+std::int32_t reader_lock(Handle* handle, const char* caller) {
+  return lock_reader(handle, caller, nullptr);
+}
+
+std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
+  const Deadline deadline = deadline_after(timeoutMs);
+  return lock_reader(handle, caller, &deadline);
 }
 
 std::int32_t reader_unlock(Handle* handle, const char* caller) {
@@ -164,6 +190,12 @@ extern "C" {
 std::int32_t zrq_shared_memory_interface_reader_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
                                                      const char* caller) noexcept {
   return zrqsm::reader_lock(handle, caller);
+}
+
+std::int32_t zrq_shared_memory_interface_reader_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                           const char* caller,
+                                                           std::uint32_t timeoutMs) noexcept {
+  return zrqsm::reader_lock_timed(handle, caller, timeoutMs);
 }
 
 std::int32_t zrq_shared_memory_interface_reader_unlock(LIB_SHARED_MEM_IFACE_HANDLE* handle,

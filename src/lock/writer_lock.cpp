@@ -25,7 +25,48 @@ struct TryHolds {
   bool trySemaphore = false;
 };
 
-std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds) {
+// The writer's entry when it could not be made in one call: the turnstile, the room and the
+// counter mutex, one wait each. kDone when all three are held; otherwise what was taken is given
+// back and the result says why.
+std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline) {
+  const int semId = call.semId();
+  const WaitOutcome turnstile = wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::go_on);
+  if (turnstile != WaitOutcome::taken) {
+    if (turnstile == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    }
+    return gave_up(turnstile);
+  }
+  call.trace(SEMA_NO_ACCESSING, kRoomDepth);
+  // Holding the turnstile, wait for the readers inside (or the active writer) to leave. A writer
+  // that gives up here hands the turnstile on, so the readers queued behind it get in.
+  const WaitOutcome room = wait_until(semId, SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+  if (room != WaitOutcome::taken) {
+    signal_semaphore(semId, SEMA_NO_WAITING);
+    if (room == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kRoomDepth);
+    }
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return gave_up(room);
+  }
+  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
+  const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
+  if (mutex != WaitOutcome::taken) {
+    if (mutex == WaitOutcome::timed_out) {
+      call.trace(TRACE_NO_SEMA, kMutexDepth);
+    }
+    signal_semaphore(semId, SEMA_NO_ACCESSING);
+    call.trace(TRACE_NO_SEMA, kRoomDepth);
+    signal_semaphore(semId, SEMA_NO_WAITING);
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return gave_up(mutex);
+  }
+  return kDone;
+}
+
+// The writer lock, untimed (deadline nullptr) or given up at the deadline. Signals do not break
+// a writer's waits.
+std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds, const Deadline* deadline) {
   Management& area = call.area();
   const int semId = call.semId();
   raise_shared(area.stats.writerLock);
@@ -45,24 +86,11 @@ std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds) {
   }
   holds.mutex = false;
 
-  // Signals do not break a writer's waits; a wait that fails for good gives back what it holds.
-  if (!entered && !wait_uninterrupted(semId, SEMA_NO_WAITING)) {
-    return kSemaphoreFailed;
-  }
-  call.trace(SEMA_NO_ACCESSING, kRoomDepth);
-  // Holding the turnstile, wait for the readers inside (or the active writer) to leave.
-  if (!entered && !wait_uninterrupted(semId, SEMA_NO_ACCESSING)) {
-    signal_semaphore(semId, SEMA_NO_WAITING);
-    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
-  }
-  call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  if (!entered && !wait_uninterrupted(semId, SEMA_COUNTER_MUTEX)) {
-    signal_semaphore(semId, SEMA_NO_ACCESSING);
-    call.trace(TRACE_NO_SEMA, kRoomDepth);
-    signal_semaphore(semId, SEMA_NO_WAITING);
-    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
-    return kSemaphoreFailed;
+  if (entered) {
+    call.trace(SEMA_NO_ACCESSING, kRoomDepth);
+    call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
+  } else if (const std::int32_t failed = enter_step_by_step(call, deadline)) {
+    return failed;
   }
   area.writerActive = 1;
   const bool left =
@@ -91,7 +119,16 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
     return refused;
   }
   TryHolds nothingHeld;
-  return lock_for_writing(WriterCall(*handle, caller), nothingHeld);
+  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, nullptr);
+}
+
+std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
+  if (const std::int32_t refused = check_handle(handle)) {
+    return refused;
+  }
+  const Deadline deadline = deadline_after(timeoutMs);
+  TryHolds nothingHeld;
+  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, &deadline);
 }
 
 std::int32_t writer_try_lock(Handle* handle, const char* caller) {
@@ -135,7 +172,7 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   // are refused meanwhile, since this one keeps SEMA_TRY_WR_LOCK.
   raise_shared(area.stats.writerTrySucc);
   TryHolds holds{.mutex = true, .trySemaphore = true};
-  const std::int32_t result = lock_for_writing(call, holds);
+  const std::int32_t result = lock_for_writing(call, holds, nullptr);
   if (holds.trySemaphore) {
     signal_semaphore(semId, SEMA_TRY_WR_LOCK);
   }
@@ -185,6 +222,12 @@ extern "C" {
 std::int32_t zrq_shared_memory_interface_writer_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
                                                      const char* caller) noexcept {
   return zrqsm::writer_lock(handle, caller);
+}
+
+std::int32_t zrq_shared_memory_interface_writer_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                           const char* caller,
+                                                           std::uint32_t timeoutMs) noexcept {
+  return zrqsm::writer_lock_timed(handle, caller, timeoutMs);
 }
 
 std::int32_t zrq_shared_memory_interface_writer_try_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
