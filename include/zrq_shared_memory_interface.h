@@ -20,7 +20,16 @@
  * - Processes and threads: the locks work across processes and threads. Semaphores are
  *   used without undo: a process that dies holding a lock leaves it held. The locks are
  *   not re-entrant. Registration and unregistration must be serialised by the program
- *   when called from several threads of one process.
+ *   when called from several threads of one process. Read locks are counted per handle,
+ *   so threads sharing a handle share its count: use one handle per thread that takes
+ *   read locks.
+ * - Signals: only the reader lock's first wait gives up on one (ZRQSM_INTERRUPTED). On
+ *   Linux a process stopped and continued (SIGSTOP, SIGCONT) also returns from that wait
+ *   with EINTR, without any handler: the reader lock then returns ZRQSM_INTERRUPTED and
+ *   logs "OP P on 0 failed: Interrupted system call".
+ * - The writer try-lock returns ZRQSM_TRY_REFUSED also when its take of SEMA_TRY_WR_LOCK
+ *   fails for another reason than a busy semaphore (e.g. the set was removed), after the
+ *   line "OP P_TRY failed: <text>".
  * - Layout: every record below except the handle lives in shared memory and has the same
  *   size and offsets on 32- and 64-bit builds (pCallerId holds the low 32 bits of an
  *   address), so 32- and 64-bit processes can share a region.

@@ -5,6 +5,8 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 #include <array>
 #include <climits>
@@ -433,6 +435,57 @@ TEST(DumpOfGarbage, UnterminatedNamesPrintFortyCharactersAndTablesEnd) {
   zrq_shared_memory_interface_debug_write_crashlog(area->writerInfos);
   EXPECT_EQ(g_crashLog.text, expected);
 }
+
+// A set under any id may have another number of semaphores than a region's five. The value dumps
+// read five values and no more: a larger set shows its first five, a smaller one fails the read.
+struct PlantedSetDump {
+  int semaphores;
+  std::string values;  // the lines after the heading; empty: the read fails
+};
+
+void PrintTo(const PlantedSetDump& d, std::ostream* os) { *os << d.semaphores << " semaphores"; }
+
+const PlantedSetDump kPlantedSetDumps[] = {
+    {64,
+     "    SEMA_NO_WAITING: 1000\n    SEMA_NO_ACCESSING: 1001\n    SEMA_COUNTER_MUTEX: 1002\n"
+     "    SEMA_TRY_WR_LOCK: 1003\n    SEMA_LIB_MGR: 1004\n\n"},
+    {3, ""},
+};
+
+class ValueDumpOfPlantedSet : public testing::TestWithParam<PlantedSetDump> {};
+
+TEST_P(ValueDumpOfPlantedSet, ReadsNoMoreThanFiveValues) {
+  const PlantedSetDump& d = GetParam();
+  const int semId = semget(IPC_PRIVATE, d.semaphores, IPC_CREAT | 0600);
+  ASSERT_NE(semId, -1);
+  std::vector<unsigned short> values(static_cast<std::size_t>(d.semaphores));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<unsigned short>(1000 + i);
+  }
+  ASSERT_EQ(semctl(semId, 0, SETALL, values.data()), 0);
+  const std::string log =
+      d.values.empty() ? tagged(kGetAllFailed + invalid_argument() + "!\n") : std::string();
+
+  g_crashLog = {};
+  CapturedLog captured;
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  zrq_shared_memory_interface_write_semvalues_file(semId, stream);
+  std::fclose(stream);
+  EXPECT_EQ(std::string(text, size), kSemHeading + d.values);
+  std::free(text);
+  EXPECT_EQ(captured.text(), log);
+
+  zrq_shared_memory_interface_write_semvalues_crashlog(semId);
+  EXPECT_EQ(g_crashLog.text, kSemHeading + d.values);
+  EXPECT_EQ(captured.text(), log + log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ValueDumpOfPlantedSet, testing::ValuesIn(kPlantedSetDumps),
+                         [](const auto& info) {
+                           return std::to_string(info.param.semaphores) + "Semaphores";
+                         });
 
 // ---- Statistics snapshot and timer ----
 

@@ -1,5 +1,6 @@
 // Registration when system calls fail under it: a failed SETALL, a failed attach, and waits on
-// SEMA_LIB_MGR that are interrupted or can never succeed.
+// SEMA_LIB_MGR that are interrupted or can never succeed; and a registration that meets another
+// while it sets up a new set.
 //
 // This program defines semctl, shmat and semop itself. It is linked with its symbols exported, so
 // these definitions take the place of the C library's for the library under test as well; each
@@ -35,6 +36,17 @@ struct Faults {
 };
 Faults g_faults;
 
+// Stops this process right after its SETALL until the test lets it go on.
+struct PauseAfterSetall {
+  zrqsm_test::Gate* reached = nullptr;
+  zrqsm_test::Gate* resume = nullptr;
+};
+PauseAfterSetall g_pauseAfterSetall;
+
+// When set, one byte is written there the first time a take of SEMA_LIB_MGR without waiting is
+// refused.
+int g_noteRefusedManagerTakeFd = -1;
+
 bool fire(int& fault) {
   if (fault == 0) {
     return false;
@@ -68,7 +80,14 @@ extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
   if (cmd == SETALL && fire(g_faults.setall)) {
     return -1;
   }
-  return real(semId, number, cmd, argument);
+  const int result = real(semId, number, cmd, argument);
+  if (cmd == SETALL && g_pauseAfterSetall.reached != nullptr) {
+    const int saved = errno;
+    g_pauseAfterSetall.reached->open();
+    g_pauseAfterSetall.resume->wait();
+    errno = saved;
+  }
+  return result;
 }
 
 extern "C" void* shmat(int shmId, const void* address, int flags) noexcept {
@@ -86,7 +105,17 @@ extern "C" int semop(int semId, sembuf* operations, size_t count) noexcept {
   if (managerWait && fire(g_faults.managerWait)) {
     return -1;
   }
-  return real(semId, operations, count);
+  const int result = real(semId, operations, count);
+  if (managerWait && result == -1 && errno == EAGAIN && g_noteRefusedManagerTakeFd != -1) {
+    const int saved = errno;
+    const char byte = 1;
+    if (write(g_noteRefusedManagerTakeFd, &byte, 1) != 1) {
+      _exit(97);
+    }
+    g_noteRefusedManagerTakeFd = -1;
+    errno = saved;
+  }
+  return result;
 }
 
 namespace {
@@ -104,6 +133,13 @@ AreaImage image_of(const LIB_SHARED_MEM_IFACE_MANAGMENT* area) {
   AreaImage image{};
   std::memcpy(image.data(), area, image.size());
   return image;
+}
+
+// Leaves the region's set behind (it is never removed), set up and with all semaphores at 1.
+int register_and_unregister() {
+  CapturedLog log;
+  zrq_shared_memory_interface_unregister(zrq_shared_memory_interface_register(kRegion, 64));
+  return log.text().empty() ? 0 : 1;
 }
 
 class RegistrationFaults : public testing::Test {
@@ -152,6 +188,8 @@ TEST_F(RegistrationFaults, FailedAttachLeavesTheNewSegmentUninitialisedForTheNex
 // A wait that can never succeed (here: the id names no set any more) ends the registration. It
 // never held SEMA_LIB_MGR, so it must not signal it, and it must not go on to the segment.
 TEST_F(RegistrationFaults, ManagerWaitThatFailsForGoodReturnsNullWithoutSignalling) {
+  // The set's creator never waits there, so another process makes the set first.
+  ASSERT_EQ(run_in_child(register_and_unregister), 0);
   g_faults.managerWait = EINVAL;
   EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 4096), nullptr);
   EXPECT_EQ(log_.text(), line("OP P on 4 failed: Invalid argument\n") + init_failed_line());
@@ -179,11 +217,7 @@ class BlockedRegistration : public testing::Test {
   static constexpr int kUnexpectedLog = 2;
 
   void SetUp() override {
-    {
-      // Leaves the set behind (it is never removed), with all semaphores at 1.
-      CapturedLog log;
-      zrq_shared_memory_interface_unregister(zrq_shared_memory_interface_register(kRegion, 64));
-    }
+    ASSERT_EQ(run_in_child(register_and_unregister), 0);
     semId_ = find_semaphore_set();
     ASSERT_NE(semId_, -1);
     sembuf take{SEMA_LIB_MGR, -1, 0};
@@ -256,4 +290,61 @@ TEST_F(BlockedRegistration, SetRemovedDuringTheWaitEndsTheRegistrationWithRcMinu
   ASSERT_EQ(semctl(semId_, 0, IPC_RMID), 0);
   EXPECT_EQ(child_status(), kAsExpected);
   EXPECT_EQ(ipc_object_count(), 0) << "no segment was made";
+}
+
+// A reader died inside (readerCount stays 1) and the set alone was removed from outside, while
+// this process keeps the segment attached. The registration that makes the new set puts the
+// counts to rest; a second registration that opens the new set right after its SETALL must not
+// get past SEMA_LIB_MGR before that, or its first reader would skip the room on the old count.
+TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPutTheLockAtRest) {
+  Handle* keeper = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(keeper, nullptr) << log_.text();
+  ASSERT_EQ(run_in_child([] {
+              CapturedLog log;
+              Handle* reader = zrq_shared_memory_interface_register(kRegion, 64);
+              return reader != nullptr &&
+                             zrq_shared_memory_interface_reader_lock(reader, "dies inside") == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  ASSERT_EQ(keeper->pManagment->readerCount, 1U);
+  ASSERT_EQ(semctl(keeper->semId, 0, IPC_RMID), 0);
+
+  Gate setallDone;
+  Gate resume;
+  const pid_t creator = start_child([&] {
+    g_pauseAfterSetall = {&setallDone, &resume};
+    CapturedLog log;
+    const Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    return handle != nullptr && handle->created == 0 && log.text().empty() ? 0 : 1;
+  });
+  ASSERT_TRUE(setallDone.wait());
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), (std::array<int, 5>{1, 1, 1, 1, 0}));
+
+  int refused[2];
+  ASSERT_EQ(pipe(refused), 0);
+  const pid_t latecomer = start_child([&] {
+    close(refused[0]);
+    g_noteRefusedManagerTakeFd = refused[1];
+    CapturedLog log;
+    Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "latecomer") != 0) {
+      return 1;
+    }
+    // The first reader of the new set: counted in alone, and holding the room.
+    return handle->pManagment->readerCount == 1 &&
+                   semctl(handle->semId, SEMA_NO_ACCESSING, GETVAL) == 0
+               ? 0
+               : 2;
+  });
+  close(refused[1]);
+  char byte = 0;
+  EXPECT_EQ(read(refused[0], &byte, 1), 1) << "the latecomer did not wait for the creator";
+  close(refused[0]);
+  EXPECT_EQ(keeper->pManagment->readerCount, 1U) << "nothing was reset before the creator went on";
+  resume.open();
+  EXPECT_EQ(wait_child(creator), 0);
+  EXPECT_EQ(wait_child(latecomer), 0);
+  zrq_shared_memory_interface_unregister(keeper);
 }

@@ -105,8 +105,8 @@ TEST_P(FirstRegistration, CreatesBothObjectsUnderTheRegionKeyWithAFreshManagemen
   EXPECT_EQ(find_segment(projId), handle->shmId);
   EXPECT_EQ(segment_size(handle->shmId), std::size_t{size} + 1344U);
   EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
-  EXPECT_EQ(semaphore_set_mode(handle->semId), 0666U);
-  EXPECT_EQ(segment_mode(handle->shmId), 0666U);
+  EXPECT_EQ(semaphore_set_mode(handle->semId), kIpcMode);
+  EXPECT_EQ(segment_mode(handle->shmId), kIpcMode);
   EXPECT_EQ(image_of(handle->pManagment), fresh_area_image());
   // The program's own stream is used, not replaced by the console.
   EXPECT_TRUE(log.still_open());
@@ -401,4 +401,175 @@ TEST(Registration, OfProcessesRegisteringAtOnceExactlyOneCreatesTheRegion) {
   EXPECT_EQ(reports, kProcesses);
   EXPECT_EQ(created, 1);
   EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes);
+}
+
+// --- Objects that others left broken or planted --------------------------------------------
+
+namespace {
+
+// A set made under the region's key by someone other than the library, every semaphore at `value`.
+int plant_set(int semaphores, unsigned short value) {
+  const int semId = semget(region_key(), semaphores, IPC_CREAT | IPC_EXCL | 0666);
+  std::vector<unsigned short> values(static_cast<std::size_t>(semaphores), value);
+  if (semId == -1 || semctl(semId, 0, SETALL, values.data()) != 0) {
+    std::abort();
+  }
+  return semId;
+}
+
+std::string init_failed_line() { return line("zrq_shared_memory_interface_init failed: rc=-1\n"); }
+
+std::string set_line(int semId, const std::string& rest) {
+  return line("Semaphore set " + std::to_string(semId) + rest);
+}
+
+struct PlantedSetCase {
+  int semaphores;
+  const char* line;  // after the tag and the set id; empty: the line of a set semget refuses
+};
+
+void PrintTo(const PlantedSetCase& c, std::ostream* os) { *os << c.semaphores << " semaphores"; }
+
+class PlantedSet : public testing::TestWithParam<PlantedSetCase> {};
+
+}  // namespace
+
+// Every reader of the values reads five; a larger set must not be taken for the region's.
+TEST_P(PlantedSet, OfAnotherSizeIsRefusedAndLeftAlone) {
+  const PlantedSetCase& c = GetParam();
+  const int semId = plant_set(c.semaphores, 7);
+  CapturedLog log;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 64), nullptr);
+  const std::string refusal =
+      *c.line == '\0' ? line(std::string("semget failed: ") + std::strerror(EINVAL) + "\n")
+                      : set_line(semId, c.line);
+  EXPECT_EQ(log.text(), refusal + init_failed_line());
+  EXPECT_EQ(find_segment(), -1);
+  EXPECT_EQ(semctl(semId, c.semaphores - 1, GETVAL), 7);
+  EXPECT_EQ(semctl(semId, 0, GETVAL), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlantedSet,
+                         testing::Values(PlantedSetCase{4, ""},
+                                         PlantedSetCase{6, " has 6 semaphores instead of 5!\n"},
+                                         PlantedSetCase{64, " has 64 semaphores instead of 5!\n"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.semaphores) + "Semaphores";
+                         });
+
+namespace {
+
+// What a process that died inside the lock left in the management area.
+enum class DiedInside { reader, writer };
+
+void PrintTo(DiedInside d, std::ostream* os) {
+  *os << (d == DiedInside::reader ? "reader" : "writer");
+}
+
+class NewSetOverALiveSegment : public testing::TestWithParam<DiedInside> {};
+
+}  // namespace
+
+// The set alone went (an operator's ipcrm -s, or systemd's RemoveIPC) while this process kept the
+// segment attached. Nobody can hold a semaphore of the new set, so the registration that makes it
+// puts the counts and the trace's held semaphores to rest, and keeps the data and the statistics.
+TEST_P(NewSetOverALiveSegment, PutsTheLockAtRestAndKeepsDataAndStatistics) {
+  CapturedLog log;
+  Handle* keeper = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(keeper, nullptr) << log.text();
+  fill_pattern(keeper->pData, 64, 5);
+  const bool reader = GetParam() == DiedInside::reader;
+  ASSERT_EQ(run_in_child([reader] {
+              Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+              const std::int32_t locked =
+                  reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
+                         : zrq_shared_memory_interface_writer_lock(handle, "died inside");
+              return locked == 0 ? 0 : 1;
+            }),
+            0);
+  LIB_SHARED_MEM_IFACE_MANAGMENT& area = *keeper->pManagment;
+  const LIB_SHARED_MEM_IFACE_STATS stats = area.stats;
+  ASSERT_EQ(area.readerCount + area.writerActive, 1U);
+  ASSERT_EQ(semctl(keeper->semId, 0, IPC_RMID), 0);
+
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle, nullptr) << log.text();
+  EXPECT_EQ(handle->created, 0);
+  EXPECT_EQ(handle->shmId, keeper->shmId);
+  EXPECT_EQ(area.readerCount, 0U);
+  EXPECT_EQ(area.writerActive, 0U);
+  EXPECT_EQ(std::memcmp(&area.stats, &stats, sizeof stats), 0);
+  const LIB_SHARED_MEM_IFACE_DEBUG_INFO& record =
+      reader ? area.readerInfos[0] : area.writerInfos[0];
+  EXPECT_STREQ(record.callerName, "died inside");
+  EXPECT_EQ(record.lockCnt, 1U);
+  for (const auto& r : area.writerInfos) {
+    EXPECT_EQ(std::memcmp(r.semas, "\xff\xff\xff\xff", 4), 0);
+  }
+  for (const auto& r : area.readerInfos) {
+    EXPECT_EQ(std::memcmp(r.semas, "\xff\xff\xff\xff", 4), 0);
+  }
+  EXPECT_TRUE(has_pattern(handle->pData, 64, 5));
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+
+  // On the old counts a first reader would skip the room, and a try-lock would be refused.
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "reader"), 0);
+  EXPECT_EQ(semaphore_values(handle->semId), (std::array<int, 5>{1, 0, 1, 1, 1}));
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, "reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle, "writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "writer"), 0);
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+  zrq_shared_memory_interface_unregister(handle);
+  zrq_shared_memory_interface_unregister(keeper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, NewSetOverALiveSegment,
+                         testing::Values(DiedInside::reader, DiedInside::writer),
+                         [](const auto& info) {
+                           return info.param == DiedInside::reader ? "ReaderDiedInside"
+                                                                   : "WriterDiedInside";
+                         });
+
+namespace {
+
+// A set on which no operation has completed, as a creator that died after its semget (all 0)
+// or right after its SETALL (SEMA_LIB_MGR still taken) leaves it.
+class SetNeverSetUp : public testing::TestWithParam<unsigned short> {};
+
+}  // namespace
+
+TEST_P(SetNeverSetUp, IsGivenUpOnAfterABoundedWait) {
+  const int semId = plant_set(5, GetParam());
+  ASSERT_EQ(semctl(semId, SEMA_LIB_MGR, SETVAL, 0), 0);
+  const std::array<int, 5> before = semaphore_values(semId);
+  CapturedLog log;
+  EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 64), nullptr);
+  EXPECT_EQ(log.text(),
+            set_line(semId, " was never set up by its creator!\n") + init_failed_line());
+  EXPECT_EQ(find_segment(), -1);
+  EXPECT_EQ(semaphore_values(semId), before) << "the set is left for whoever inspects it";
+}
+
+INSTANTIATE_TEST_SUITE_P(CreatorDied, SetNeverSetUp, testing::Values(0, 1), [](const auto& info) {
+  return info.param == 0 ? "BeforeItsSetall" : "AfterItsSetall";
+});
+
+// A creator that is merely slow gets its few system calls' worth of time, and more.
+TEST(Registration, WaitsForACreatorThatFinishesSettingUpTheSet) {
+  const int semId = plant_set(5, 0);
+  const pid_t child = start_child([] {
+    CapturedLog log;
+    Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    const int result = handle != nullptr && handle->created == 1 ? 0 : 1;
+    zrq_shared_memory_interface_unregister(handle);
+    return log.text().empty() ? result : 2;
+  });
+  usleep(100 * 1000);
+  unsigned short setUp[5] = {1, 1, 1, 1, 0};
+  ASSERT_EQ(semctl(semId, 0, SETALL, setUp), 0);
+  usleep(50 * 1000);
+  sembuf give{SEMA_LIB_MGR, +1, 0};
+  ASSERT_EQ(semop(semId, &give, 1), 0);
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(semaphore_values(semId), kAllOnes);
 }

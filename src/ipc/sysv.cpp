@@ -17,7 +17,13 @@
 namespace zrqsm {
 namespace {
 
-constexpr int kPermissions = 0666;
+#ifndef ZRQSM_IPC_MODE
+#error "ZRQSM_IPC_MODE, the mode the region objects are made with, is a build setting"
+#endif
+// Both objects are made with it and opened asking for read and write.
+constexpr int kPermissions = ZRQSM_IPC_MODE;
+static_assert((kPermissions & ~0777) == 0 && (kPermissions & 0600) == 0600,
+              "the objects' owner must be able to read and write them");
 
 // 0 when done, else the errno of the failed semop.
 int semop_once(int semId, std::uint16_t number, short delta, short flags) {
@@ -157,14 +163,29 @@ GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreSte
 int semaphore_value(int semId, std::uint16_t number) { return semctl(semId, number, GETVAL); }
 
 bool read_all_semaphores(int semId, SemaphoreValues& values) {
-  static_assert(sizeof(unsigned short) == sizeof(std::uint16_t));
-  SemctlArgument argument{};
-  argument.array = reinterpret_cast<unsigned short*>(values.data());
-  if (semctl(semId, 0, GETALL, argument) == 0) {
-    return true;
+  // GETALL writes as many values as the set has, whatever the buffer holds. The log line keeps
+  // its name: it says that the values could not be read.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int value = semctl(semId, static_cast<int>(i), GETVAL);
+    if (value == -1) {
+      log_errno(text::kGetAllFailed);
+      return false;
+    }
+    values[i] = static_cast<std::uint16_t>(value);
   }
-  log_errno(text::kGetAllFailed);
-  return false;
+  return true;
+}
+
+int semaphore_set_status(int semId, SemaphoreSetStatus& status) {
+  semid_ds facts{};
+  SemctlArgument argument{};
+  argument.buf = &facts;
+  if (semctl(semId, 0, IPC_STAT, argument) != 0) {
+    return -1;
+  }
+  status.semaphores = facts.sem_nsems;
+  status.operated = facts.sem_otime != 0;
+  return 0;
 }
 
 key_t make_key(const char* path, std::int32_t projId) { return ftok(path, projId); }
@@ -175,10 +196,11 @@ int create_semaphore_set(key_t key) {
 
 int open_semaphore_set(key_t key) { return semget(key, kSemaphoreCount, kPermissions); }
 
-int set_all_semaphores_to_one(int semId) {
-  unsigned short ones[kSemaphoreCount] = {1, 1, 1, 1, 1};
+int set_up_new_semaphore_set(int semId) {
+  unsigned short values[kSemaphoreCount] = {1, 1, 1, 1, 1};
+  values[SEMA_LIB_MGR] = 0;
   SemctlArgument argument{};
-  argument.array = ones;
+  argument.array = values;
   return semctl(semId, 0, SETALL, argument);
 }
 
@@ -207,6 +229,13 @@ int segment_attach_count(int shmId, unsigned long& count) {
 }
 
 int remove_segment(int shmId) { return shmctl(shmId, IPC_RMID, nullptr); }
+
+void pause_for(unsigned milliseconds) {
+  timespec left{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 bool last_error_is_exists() { return errno == EEXIST; }
 

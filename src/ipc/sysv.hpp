@@ -86,15 +86,26 @@ GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreSte
 // semctl GETVAL; -1 when the value cannot be read.
 int semaphore_value(int semId, std::uint16_t number);
 
-// semctl GETALL; false after the log line "semctl GETALL failed: <text>!".
+// The values of semaphores 0 to 4, read one at a time, so that a set of any other size, or an id
+// that names no region's set, cannot make the read overrun `values`. false after the log line
+// "semctl GETALL failed: <text>!" when one of them cannot be read.
 bool read_all_semaphores(int semId, SemaphoreValues& values);
+
+// What semctl IPC_STAT tells about a set before it is trusted.
+struct SemaphoreSetStatus {
+  unsigned long semaphores = 0;  // how many the set has
+  bool operated = false;         // some semop has completed on it (SETALL is no semop)
+};
+int semaphore_set_status(int semId, SemaphoreSetStatus& status);
 
 // What registration needs to find or make a region's objects. Each returns what the system call
 // returns (-1 with errno on failure) unless it says otherwise.
 key_t make_key(const char* path, std::int32_t projId);
 int create_semaphore_set(key_t key);  // exclusive; EEXIST when it is there already
 int open_semaphore_set(key_t key);
-int set_all_semaphores_to_one(int semId);
+// SETALL of a set this process has just created: every semaphore at 1 except SEMA_LIB_MGR, which
+// is left at 0, taken on the creator's behalf in the same call.
+int set_up_new_semaphore_set(int semId);
 int remove_semaphore_set(int semId);
 int create_segment(key_t key, std::size_t bytes);  // exclusive; EEXIST when it is there already
 int open_segment(key_t key, std::size_t bytes);
@@ -102,6 +113,9 @@ void* attach_segment(int shmId);  // nullptr on failure
 int detach_segment(const void* address);
 int segment_attach_count(int shmId, unsigned long& count);
 int remove_segment(int shmId);
+
+// Sleeps for `milliseconds`; a signal does not cut the sleep short.
+void pause_for(unsigned milliseconds);
 
 // errno of the call that just failed, for decisions such as "exists already".
 bool last_error_is_exists();

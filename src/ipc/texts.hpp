@@ -30,6 +30,10 @@ inline constexpr char kSizeTooLarge[] = "Size too large!\n";
 inline constexpr char kNoMemoryForHandle[] = "no memory to alloc handle!\n";
 inline constexpr char kShmdtFailed[] = "shmdt failed: pHandle->pManagment =%p %s\n";
 inline constexpr char kShmctlFailed[] = "shmctl failed: %s\n";
+// Registration's checks of a semaphore set found under the region's key.
+inline constexpr char kSetStatusFailed[] = "semctl IPC_STAT failed";  // with errno
+inline constexpr char kSetOfOtherSize[] = "Semaphore set %d has %lu semaphores instead of %d!\n";
+inline constexpr char kSetNeverSetUp[] = "Semaphore set %d was never set up by its creator!\n";
 
 // Dumps, to a stream and to the crash log.
 inline constexpr char kManagementHeading[] = "Semaphore Managment:\n";

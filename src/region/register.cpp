@@ -32,16 +32,20 @@ void log_key_failure() {
   log_errno(message);
 }
 
-// Finds the region's semaphore set, or creates it with all five semaphores at 1. A set this call
-// created but could not set is removed again, so it cannot block every later registration.
-int find_or_create_semaphore_set(key_t key) {
+// Finds the region's semaphore set, or creates it: then `createdSet` is true and this call holds
+// SEMA_LIB_MGR, left at 0 by the SETALL that sets the others to 1. A process that opens the new
+// set meanwhile cannot pass SEMA_LIB_MGR before this registration has set the management area
+// right for it. A set this call created but could not set is removed again, so it cannot block
+// every later registration.
+int find_or_create_semaphore_set(key_t key, bool& createdSet) {
   const int created = create_semaphore_set(key);
   if (created != -1) {
-    if (set_all_semaphores_to_one(created) != 0) {
+    if (set_up_new_semaphore_set(created) != 0) {
       log_errno(text::kSetAllFailed);
       remove_semaphore_set(created);
       return -1;
     }
+    createdSet = true;
     return created;
   }
   const int opened = last_error_is_exists() ? open_semaphore_set(key) : -1;
@@ -50,6 +54,69 @@ int find_or_create_semaphore_set(key_t key) {
     log_line(text::kSemgetFailed, text);
   }
   return opened;
+}
+
+bool read_set_status(int semId, SemaphoreSetStatus& status) {
+  if (semaphore_set_status(semId, status) != 0) {
+    log_errno(text::kSetStatusFailed);
+    return false;
+  }
+  return true;
+}
+
+// An opened set may have been made by anyone: semget also opens a set of more semaphores than it
+// asks for, and a reader of five values would take it for the region's. false after a log line.
+bool is_region_set(int semId, SemaphoreSetStatus& status) {
+  if (!read_set_status(semId, status)) {
+    return false;
+  }
+  if (status.semaphores != static_cast<unsigned long>(kSemaphoreCount)) {
+    log_line(text::kSetOfOtherSize, semId, status.semaphores,
+             kSemaphoreCount);
+    return false;
+  }
+  return true;
+}
+
+// A set on which no operation has completed is still its creator's: its SETALL leaves
+// SEMA_LIB_MGR taken until the creator's first signal, a few system calls after its semget. A
+// creator that died in between never gives it, so the wait for it is bounded, at about two
+// seconds.
+constexpr int kCreatorPolls = 1000;
+constexpr unsigned kCreatorPollMilliseconds = 2;
+
+bool wait_for_creator(int semId) {
+  for (int poll = 0; poll < kCreatorPolls; ++poll) {
+    switch (take_without_waiting(semId, SEMA_LIB_MGR)) {
+      case TakeOutcome::taken:
+        return true;
+      case TakeOutcome::failed:
+        return false;
+      case TakeOutcome::busy:
+        break;
+    }
+    SemaphoreSetStatus status;
+    if (!read_set_status(semId, status)) {
+      return false;
+    }
+    // Set up and given at least once: SEMA_LIB_MGR is merely busy, as in any registration.
+    if (status.operated) {
+      return wait_uninterrupted(semId, SEMA_LIB_MGR);
+    }
+    pause_for(kCreatorPollMilliseconds);
+  }
+  log_line(text::kSetNeverSetUp, semId);
+  return false;
+}
+
+// Takes SEMA_LIB_MGR of an opened set: at once when the set is set up, waiting for a live holder
+// as long as it takes; for a set that its creator has not finished, only for a bounded time.
+bool take_manager_of_opened_set(int semId) {
+  SemaphoreSetStatus status;
+  if (!is_region_set(semId, status)) {
+    return false;
+  }
+  return status.operated ? wait_uninterrupted(semId, SEMA_LIB_MGR) : wait_for_creator(semId);
 }
 
 // Creates the segment (created set to 1) or opens the existing one; -1 on failure.
@@ -67,6 +134,16 @@ void initialise_management_area(Management* area) {
   debug_initialize(debug_area(area));
 }
 
+// The set is new, so no process holds any of its semaphores: readers counted in, an active writer
+// and the semaphores the trace shows held belong to a set that is gone. Left as they are, first
+// readers would skip the room on the old count and let writers in beside them. The data, the
+// statistics and the trace counters stay.
+void put_lock_at_rest(Management* area) {
+  area->readerCount = 0;
+  area->writerActive = 0;
+  debug_initialize(debug_area(area));
+}
+
 Handle* fail_registration(Handle* handle, int resultCode) {
   log_line(text::kRegistrationFailed, resultCode);
   std::free(handle);
@@ -80,12 +157,12 @@ Handle* attach_region(Handle* handle) {
     log_key_failure();
     return fail_registration(handle, kKeyOrSetFailed);
   }
-  handle->semId = find_or_create_semaphore_set(key);
+  bool createdSet = false;
+  handle->semId = find_or_create_semaphore_set(key, createdSet);
   if (handle->semId == -1) {
     return fail_registration(handle, kKeyOrSetFailed);
   }
-  // A set whose creator has not yet set it to 1s holds us here until it has.
-  if (!wait_uninterrupted(handle->semId, SEMA_LIB_MGR)) {
+  if (!createdSet && !take_manager_of_opened_set(handle->semId)) {
     return fail_registration(handle, kKeyOrSetFailed);
   }
   const std::size_t bytes = std::size_t{handle->size} + kManagementSize;
@@ -108,6 +185,8 @@ Handle* attach_region(Handle* handle) {
   handle->pManagment = static_cast<Management*>(base);
   if (handle->created == 1) {
     initialise_management_area(handle->pManagment);
+  } else if (createdSet) {
+    put_lock_at_rest(handle->pManagment);
   }
   signal_semaphore(handle->semId, SEMA_LIB_MGR);
   handle->pData = static_cast<unsigned char*>(base) + kManagementSize;

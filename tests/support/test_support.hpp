@@ -17,6 +17,8 @@ namespace zrqsm_test {
 
 inline constexpr std::int32_t kRegion = LIB_SHARED_MEM_IFACE_REGION_1;
 inline constexpr const char* kTag = "[LIB_SHARED_MEM_IFACE MAIN][ERR]";
+// The mode the library under test makes the region objects with (a build setting).
+inline constexpr unsigned kIpcMode = ZRQSM_TEST_IPC_MODE;
 
 // Points the library's error log at a memory stream for the life of the object.
 class CapturedLog {
