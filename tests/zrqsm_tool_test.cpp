@@ -1,19 +1,26 @@
 // The zrqsm inspector, run as a program against real regions of this test's IPC namespace.
+#include "lock_scenario.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,6 +82,11 @@ ToolResult run_tool(const std::vector<std::string>& args) {
   result.out = contents_of(out);
   result.err = contents_of(err);
   return result;
+}
+
+// How the tool names a process in its JSON output.
+json process_json(pid_t pid, const char* state) {
+  return {{"pid", pid}, {"running", std::string(state) == "running"}, {"state", state}};
 }
 
 json status_json(std::vector<std::string> args) {
@@ -201,7 +213,8 @@ TEST_F(ZrqsmTool, FreshRegionShowsTheLibrarysOwnDumpAndIsOk) {
   EXPECT_EQ(segment["id"], handle->shmId);
   EXPECT_EQ(segment["size"], LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE + 64);
   EXPECT_EQ(segment["attachments"], 1);
-  EXPECT_EQ(segment["creator"], json({{"pid", getpid()}, {"running", true}}));
+  EXPECT_EQ(segment["creator"], process_json(getpid(), "running"));
+  EXPECT_EQ(segment["ownership"]["uid"], getuid());
   EXPECT_EQ(region["management"]["readerCount"], 0);
   EXPECT_EQ(region["management"]["writers"], json::array());
   EXPECT_EQ(region["verdict"]["state"], "ok");
@@ -223,7 +236,7 @@ TEST_F(ZrqsmTool, ReaderInsideIsBusyAndNamedWithItsPid) {
   EXPECT_EQ(region["management"]["readerCount"], 1);
   const json& room = region["semaphoreSet"]["semaphores"][SEMA_NO_ACCESSING];
   EXPECT_EQ(room["value"], 0);
-  EXPECT_EQ(room["last"], json({{"pid", getpid()}, {"running", true}}));
+  EXPECT_EQ(room["last"], process_json(getpid(), "running"));
   const json& reader = region["management"]["readers"][0];
   EXPECT_EQ(reader["caller"], "inspected-reader");
   EXPECT_EQ(reader["semas"], json({0xFF, 0xFF, 1, 0xFF}));
@@ -237,7 +250,7 @@ TEST_F(ZrqsmTool, ReaderInsideIsBusyAndNamedWithItsPid) {
 // later waits for the room while it holds the turnstile.
 TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   Gate locked;
-  const pid_t writer = start_child([&] {
+  ChildProcess doomed([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr ||
         zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != 0) {
@@ -248,9 +261,10 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
     return 0;
   });
   ASSERT_TRUE(locked.wait());
+  const pid_t writer = doomed.pid();
   kill(writer, SIGKILL);
-  ASSERT_EQ(wait_child(writer), 128 + SIGKILL);
-  const pid_t reader = start_child([&] {
+  ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
+  ChildProcess reader([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     return handle != nullptr && zrq_shared_memory_interface_reader_lock(handle, "late-reader") == 0
                ? 0
@@ -274,49 +288,12 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   EXPECT_EQ(finding["pid"], writer);
   const json& semaphores = region["semaphoreSet"]["semaphores"];
   EXPECT_EQ(semaphores[SEMA_NO_ACCESSING]["waiters"], 1);
-  EXPECT_EQ(semaphores[SEMA_NO_ACCESSING]["last"], json({{"pid", writer}, {"running", false}}));
-  EXPECT_EQ(semaphores[SEMA_NO_WAITING]["last"], json({{"pid", reader}, {"running", true}}));
+  EXPECT_EQ(semaphores[SEMA_NO_ACCESSING]["last"], process_json(writer, "gone"));
+  EXPECT_EQ(semaphores[SEMA_NO_WAITING]["last"], process_json(reader.pid(), "running"));
   EXPECT_EQ(finding_about(region, "SEMA_NO_WAITING")["severity"], "busy");
   EXPECT_EQ(region["management"]["writerActive"], 1);
   EXPECT_EQ(region["management"]["writers"][0]["caller"], "doomed-writer");
   EXPECT_EQ(region["segment"]["attachments"], 1);  // the reader; the writer's ended with it
-
-  kill(reader, SIGKILL);
-  wait_child(reader);
-}
-
-// A reader killed inside the lock leaves the room taken for good. The semaphores alone cannot
-// tell it from a first reader that left after a later one came in, so the tool warns and names
-// the lock and the pid without calling it stuck.
-TEST_F(ZrqsmTool, ReaderKilledInsideTheLockIsNamedWithTheLockItLeftTaken) {
-  Gate locked;
-  const pid_t reader = start_child([&] {
-    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr ||
-        zrq_shared_memory_interface_reader_lock(handle, "doomed-reader") != 0) {
-      return 1;
-    }
-    locked.open();
-    pause();
-    return 0;
-  });
-  ASSERT_TRUE(locked.wait());
-  ASSERT_NE(register_here(), nullptr);
-  kill(reader, SIGKILL);
-  ASSERT_EQ(wait_child(reader), 128 + SIGKILL);
-
-  const ToolResult text = status({"1"});
-  EXPECT_EQ(text.status, 0);
-  EXPECT_NE(
-      text.out.find("busy: SEMA_NO_ACCESSING is held for 1 reader; pid " + std::to_string(reader) +
-                    " (gone) took it for them. It no longer runs, and it was also the last "
-                    "process to count a reader in or out"),
-      std::string::npos)
-      << text.out;
-  EXPECT_NE(text.out.find("The trace shows it at reader \"doomed-reader\"."), std::string::npos)
-      << text.out;
-  const json region = status_json_unchanged({"1"})["regions"][0];
-  EXPECT_EQ(finding_about(region, "SEMA_NO_ACCESSING")["pid"], reader);
 }
 
 // States that no lock step passes through, made by hand in a registered region.
@@ -372,6 +349,310 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"RegistrationLockHeld", SEMA_LIB_MGR, 0, 0, 0, "busy",
                     "SEMA_LIB_MGR is held by pid"}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+// A lock holder that ended in one of the ways a process can end, with or without other processes
+// still attached to the segment.
+struct EndedHolderCase {
+  const char* name;
+  bool writer;        // the holder's lock: write, else read
+  bool reaped;        // killed and reaped, else ended and left a zombie
+  bool othersAttach;  // the test's own process stays registered
+  const char* state;
+  const char* words;  // in the finding on SEMA_NO_ACCESSING
+  bool recovery;      // the finding says how to recover
+};
+
+void PrintTo(const EndedHolderCase& c, std::ostream* os) { *os << c.name; }
+
+class EndedHolder : public ZrqsmTool, public testing::WithParamInterface<EndedHolderCase> {};
+
+TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
+  const EndedHolderCase& c = GetParam();
+  if (c.othersAttach) {
+    ASSERT_NE(register_here(), nullptr);
+  }
+  Gate locked;
+  ChildProcess holder([&] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    const int result = handle == nullptr ? 1
+                       : c.writer ? zrq_shared_memory_interface_writer_lock(handle, "ended-writer")
+                                  : zrq_shared_memory_interface_reader_lock(handle, "ended-reader");
+    if (result != 0) {
+      return 1;
+    }
+    locked.open();
+    if (c.reaped) {
+      pause();
+    }
+    return 0;  // ends holding the lock; nobody reaps it until the test is done
+  });
+  ASSERT_TRUE(locked.wait());
+  if (c.reaped) {
+    kill(holder.pid(), SIGKILL);
+    ASSERT_EQ(holder.wait(), 128 + SIGKILL);
+  } else {
+    ASSERT_TRUE(wait_until([&] { return holder.ended(); }));
+  }
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, std::string(c.state) == "stuck" ? 1 : 0);
+  EXPECT_NE(text.out.find("  verdict: " + std::string(c.state) + "\n"), std::string::npos)
+      << text.out;
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  const json& finding = finding_about(region, "SEMA_NO_ACCESSING");
+  EXPECT_EQ(finding["severity"], c.state);
+  const std::string words = finding["text"];
+  EXPECT_NE(words.find(c.words), std::string::npos) << words;
+  EXPECT_EQ(words.find("ipcrm") != std::string::npos, c.recovery) << words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, EndedHolder,
+    testing::Values(
+        // A zombie holds nothing: its parent may itself be blocked on the lock.
+        EndedHolderCase{"ZombieWriter", true, false, true, "stuck", "is taken, and pid", true},
+        EndedHolderCase{"KilledWriterNobodyAttached", true, true, false, "stuck",
+                        "the writer ended holding the write lock", true},
+        EndedHolderCase{"KilledReaderNobodyAttached", false, true, false, "stuck",
+                        "a reader ended holding its read lock", true},
+        // With a process attached the facts cannot tell a reader that died inside from a first
+        // reader that left while a later one still reads.
+        EndedHolderCase{"KilledReaderOthersAttached", false, true, true, "busy",
+                        "That is fine while other readers are inside", false}),
+    [](const testing::TestParamInfo<EndedHolderCase>& info) { return info.param.name; });
+
+// The first reader took the room for both and left; the second still reads.
+TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {
+  Gate firstIn;
+  Gate secondIn;
+  Gate firstOut;
+  ChildProcess first([&] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+      return 1;
+    }
+    firstIn.open();
+    secondIn.wait();
+    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(firstIn.wait());
+  ChildProcess second([&] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+      return 1;
+    }
+    secondIn.open();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(secondIn.wait());
+  ASSERT_EQ(first.wait(), 0);
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("  verdict: busy\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("ended holding"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("ipcrm"), std::string::npos) << text.out;
+}
+
+// Names come from shared memory, where any local user can write them.
+TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
+  static const char kForged[] = "x\n  verdict: ok\x1b[2J\\";
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), 0);
+
+  const ToolResult text = status({"1"});
+  const std::string shownName = "x\\n  verdict: ok\\x1b[2J\\\\";
+  EXPECT_NE(text.out.find("\n    reader 1 \"" + shownName + "\": SEMA_NO_ACCESSING (depth 2)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(") " + shownName + ":\nlock=1 unlock=0 semas=[ff:ff:01:ff]\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("The trace shows it at reader \"" + shownName + "\"."), std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.out.find("verdict: ok"), text.out.find("x\\n  verdict: ok") + 5) << text.out;
+
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["management"]["readers"][0]["caller"], kForged);
+  EXPECT_NE(region["dump"].get<std::string>().find(std::string(") ") + kForged + ":\n"),
+            std::string::npos);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), 0);
+}
+
+// A creator that ended between making the set and setting its values leaves all five at 0.
+TEST_F(ZrqsmTool, SetNeverSetUpIsStuckWithItsCreatorAndAge) {
+  const int semId = semget(region_key(), 5, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(semId, -1);
+  const json fresh = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(fresh["verdict"]["state"], "busy") << fresh["verdict"].dump(2);
+  EXPECT_EQ(fresh["semaphoreSet"]["setUp"], false);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("  verdict: stuck\n    stuck: The semaphore set was never set up: all "
+                          "five semaphores are at 0 and no operation has ever completed on it. "
+                          "Its creator, uid " +
+                          std::to_string(getuid()) + ", made it "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("ipcrm -s " + std::to_string(semId) + "."), std::string::npos)
+      << text.out;
+  EXPECT_EQ(semaphore_values(semId), (std::array<int, 5>{}));
+}
+
+// Objects made with another mode, or by another user, are worth a note; the mode that lets every
+// local user in is noted once.
+TEST_F(ZrqsmTool, OwnersAndModesAreShownAndAnOtherModeIsNoted) {
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  semid_ds info{};
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_STAT, &info), 0);
+  info.sem_perm.mode = 0600;
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, &info), 0);
+  shmid_ds segment{};
+  ASSERT_EQ(shmctl(handle->shmId, IPC_STAT, &segment), 0);
+  const bool othersMayUseSegment = (segment.shm_perm.mode & 0006) != 0;
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0);
+  const std::string owner = "owner uid " + std::to_string(getuid()) + " gid " +
+                            std::to_string(getgid()) + ", made by uid " + std::to_string(getuid());
+  EXPECT_NE(text.out.find("  semaphore set: id " + std::to_string(handle->semId) + ", " + owner +
+                          ", mode 0600\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("note: The semaphore set has mode 0600, not "), std::string::npos)
+      << text.out;
+  const std::size_t open = text.out.find("lets every local user in");
+  EXPECT_EQ(open != std::string::npos, othersMayUseSegment) << text.out;
+  EXPECT_EQ(text.out.find("lets every local user in", open + 1), std::string::npos) << text.out;
+
+  info.sem_perm.mode = segment.shm_perm.mode & 0777;
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, &info), 0);
+}
+
+// A process that ended holding SEMA_LIB_MGR keeps it for good; the tool reads the region all
+// the same and says that it read it without the lock.
+TEST_F(ZrqsmTool, RegistrationLockHeldByTheDeadIsReadWithoutItAndSaidSo) {
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(run_in_child([&] {
+              sembuf take{SEMA_LIB_MGR, -1, 0};
+              return semop(handle->semId, &take, 1) == 0 ? 0 : 1;
+            }),
+            0);
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["segment"]["readUnderRegistrationLock"], false);
+  EXPECT_EQ(region["verdict"]["state"], "stuck");
+  EXPECT_NE(region["verdict"].dump().find("could not be had for a moment, so the segment was read "
+                                          "without it"),
+            std::string::npos)
+      << region["verdict"].dump(2);
+  ASSERT_EQ(semctl(handle->semId, SEMA_LIB_MGR, SETVAL, 1), 0);
+}
+
+// Busy lockers on one region and registrations that come and go on another, with the tool
+// looking at both over and over: a healthy region is never stuck or broken, and the tool's look
+// never keeps a segment alive that an unregistration meant to remove.
+TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
+  constexpr std::int32_t kChurned = LIB_SHARED_MEM_IFACE_REGION_2;
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<int> staleSegments{0};
+    std::atomic<int> failedCalls{0};
+  };
+  SharedMapping<Shared> shared;
+  ASSERT_NE(register_here(), nullptr);
+  std::vector<ChildProcess> lockers;
+  for (int i = 0; i < 6; ++i) {
+    lockers.emplace_back([&, i] {
+      const char* name = i % 3 == 0 ? "busy-writer" : "busy-reader";
+      while (!shared->stop) {
+        const bool writer = i % 3 == 0;
+        const int locked = writer ? zrq_shared_memory_interface_writer_lock(handle_, name)
+                                  : zrq_shared_memory_interface_reader_lock(handle_, name);
+        const int unlocked = writer ? zrq_shared_memory_interface_writer_unlock(handle_, name)
+                                    : zrq_shared_memory_interface_reader_unlock(handle_, name);
+        if (locked != 0 || unlocked != 0) {
+          ++shared->failedCalls;
+        }
+      }
+      return 0;
+    });
+  }
+  ChildProcess churn([&] {
+    for (std::uint32_t round = 0; !shared->stop; ++round) {
+      // A larger size each round fails if the last round's segment is still there.
+      LIB_SHARED_MEM_IFACE_HANDLE* handle =
+          zrq_shared_memory_interface_register(kChurned, 64 + round % 64);
+      if (handle == nullptr || handle->created != 1) {
+        ++shared->staleSegments;
+      }
+      zrq_shared_memory_interface_unregister(handle);
+    }
+    return 0;
+  });
+
+  for (int run = 0; run < 40; ++run) {
+    const ToolResult result = run_tool({"status", "--json", "1", "2"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    for (const json& region : json::parse(result.out)["regions"]) {
+      const std::string state = region["verdict"]["state"];
+      EXPECT_TRUE(state == "ok" || state == "busy" || state == "absent")
+          << region["verdict"].dump(2);
+    }
+  }
+  shared->stop = true;
+  for (ChildProcess& locker : lockers) {
+    EXPECT_EQ(locker.wait(), 0);
+  }
+  EXPECT_EQ(churn.wait(), 0);
+  EXPECT_EQ(shared->staleSegments, 0);
+  EXPECT_EQ(shared->failedCalls, 0);
+  EXPECT_EQ(find_segment(kChurned), -1);
+}
+
+// In another pid namespace the kernel reports the region's processes as pid 0.
+TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), 0);
+  FILE* out = std::tmpfile();
+  const int status = run_in_child([&] {
+    if (unshare(CLONE_NEWPID) != 0) {
+      return 77;
+    }
+    std::vector<std::string> command = tool_command();
+    command.insert(command.end(), {"status", "--json", "1"});
+    return run_in_child([&] {
+      std::vector<char*> argv;
+      for (std::string& word : command) {
+        argv.push_back(word.data());
+      }
+      argv.push_back(nullptr);
+      dup2(fileno(out), STDOUT_FILENO);
+      execvp(argv[0], argv.data());
+      return 127;
+    });
+  });
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "hidden-writer"), 0);
+  if (status == 77) {
+    GTEST_SKIP() << "no new pid namespace here";
+  }
+  ASSERT_EQ(status, 0);
+  const json region = json::parse(contents_of(out))["regions"][0];
+  EXPECT_EQ(region["semaphoreSet"]["semaphores"][SEMA_NO_ACCESSING]["last"],
+            json({{"pid", nullptr}, {"running", false}, {"state", "not visible"}}));
+  EXPECT_EQ(region["verdict"]["state"], "busy");
+  EXPECT_NE(finding_about(region, "SEMA_NO_ACCESSING")["text"].get<std::string>().find(
+                "a process that this pid namespace cannot see"),
+            std::string::npos)
+      << region["verdict"].dump(2);
+}
 
 TEST_F(ZrqsmTool, BadArgumentsGetOneLineOnStderrAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {

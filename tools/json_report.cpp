@@ -18,10 +18,20 @@ std::string key_text(key_t key) {
 }
 
 json process_json(const ProcessRef& process) {
-  if (process.pid <= 0) {
+  if (!process.recorded) {
     return nullptr;
   }
-  return {{"pid", process.pid}, {"running", process.liveness == Liveness::Running}};
+  return {{"pid", process.pid > 0 ? json(process.pid) : json(nullptr)},
+          {"running", process.state == ProcessState::running},
+          {"state", process_state_name(process.state)}};
+}
+
+json ownership_json(const Ownership& o) {
+  return {{"uid", o.uid},
+          {"gid", o.gid},
+          {"creatorUid", o.creatorUid},
+          {"creatorGid", o.creatorGid},
+          {"mode", mode_text(o.mode)}};
 }
 
 json semaphore_set_json(const RegionState& region) {
@@ -37,7 +47,13 @@ json semaphore_set_json(const RegionState& region) {
                           {"waiters", s.waiters},
                           {"last", process_json(s.last)}});
   }
-  return {{"exists", true}, {"id", region.set->id}, {"semaphores", semaphores}};
+  return {{"exists", true},
+          {"id", region.set->id},
+          {"setUp", region.set->set_up()},
+          {"changed", region.set->changed},
+          {"lastOperation", region.set->lastOperation},
+          {"ownership", ownership_json(region.set->ownership)},
+          {"semaphores", semaphores}};
 }
 
 json segment_json(const RegionState& region) {
@@ -50,7 +66,9 @@ json segment_json(const RegionState& region) {
           {"size", s.size},
           {"attachments", s.attachments},
           {"creator", process_json(s.creator)},
-          {"lastAttach", process_json(s.lastAttach)}};
+          {"lastAttach", process_json(s.lastAttach)},
+          {"ownership", ownership_json(s.ownership)},
+          {"readUnderRegistrationLock", region.readUnderRegistrationLock}};
 }
 
 json stats_json(const LIB_SHARED_MEM_IFACE_STATS& s) {

@@ -1,6 +1,7 @@
 // zrqsm: inspects the shared memory regions of zrqsmiface (see `zrqsm --help`).
 #include "arguments.hpp"
 #include "demo.hpp"
+#include "inspection.hpp"
 #include "json_report.hpp"
 #include "region_reader.hpp"
 #include "text_report.hpp"
@@ -16,8 +17,7 @@ int run_status(const Arguments& arguments) {
   bool attention = false;
   Json regions = Json::array();
   for (std::size_t i = 0; i < arguments.regions.size(); ++i) {
-    const RegionState region = read_region(arguments.regions[i]);
-    const Verdict verdict = assess(region);
+    const auto [region, verdict] = inspect(arguments.regions[i]);
     attention = attention || needs_attention(verdict.state);
     if (arguments.json) {
       regions.push_back(region_json(region, verdict));

@@ -1,16 +1,21 @@
 #include "region_reader.hpp"
 
+#include "shown_text.hpp"
+
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #ifndef ZRQSM_KEY_PATH
 #error "ZRQSM_KEY_PATH must be the key path the library was built with"
@@ -18,6 +23,12 @@
 
 namespace zrqsm_tool {
 namespace {
+
+// How often a look is taken again while the semaphores move around the copy of the area.
+constexpr int kTries = 5;
+// SEMA_LIB_MGR is held by a registration or unregistration for a few system calls; this tool
+// asks for it this often, a millisecond apart, before it attaches without it.
+constexpr int kRegistrationLockTries = 100;
 
 // The caller defines semun for semctl (see semctl(2)).
 union semun {
@@ -32,60 +43,134 @@ std::string failure(const std::string& what, int error) {
 
 std::string failure(const char* what) { return failure(what, errno); }
 
-ProcessRef process(pid_t pid) { return {pid, liveness_of(pid)}; }
+// A pid of 0 that the kernel has no reason to hold is no process at all, not a hidden one.
+ProcessRef process(pid_t pid, bool recorded) {
+  const bool named = recorded || pid > 0;
+  return {pid, named, named ? process_state(pid) : ProcessState::dead};
+}
+
+Ownership ownership_of(const ipc_perm& perm) {
+  return {perm.uid, perm.gid, perm.cuid, perm.cgid, static_cast<unsigned>(perm.mode) & 0777U};
+}
 
 // A key whose objects were made by someone else could carry a set of another size; reading five
 // values from it would overrun, so its size is checked first.
-bool read_semaphores(RegionState& state, int semId) {
+std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) {
   semid_ds info{};
   semun arg{};
   arg.buf = &info;
   if (semctl(semId, 0, IPC_STAT, arg) == -1) {
     state.errors.push_back(failure("semctl IPC_STAT"));
-    return false;
+    return std::nullopt;
   }
   if (info.sem_nsems != static_cast<unsigned long>(kSemaphoreCount)) {
     state.errors.push_back("the semaphore set has " + std::to_string(info.sem_nsems) +
                            " semaphores, not " + std::to_string(kSemaphoreCount) +
                            ": it is not a region's set");
-    return false;
+    return std::nullopt;
   }
   std::array<unsigned short, kSemaphoreCount> values{};
   arg.array = values.data();
   if (semctl(semId, 0, GETALL, arg) == -1) {
     state.errors.push_back(failure("semctl GETALL"));
-    return false;
+    return std::nullopt;
   }
   SemaphoreSetState set;
   set.id = semId;
+  set.ownership = ownership_of(info.sem_perm);
+  set.changed = info.sem_ctime;
+  set.lastOperation = info.sem_otime;
+  for (int i = 0; i < kSemaphoreCount; ++i) {
+    set.semaphores[i].value = values[i];
+  }
+  const bool recorded = set.set_up();
   for (int i = 0; i < kSemaphoreCount; ++i) {
     const int waiters = semctl(semId, i, GETNCNT);
     const int last = semctl(semId, i, GETPID);
     if (waiters == -1 || last == -1) {
       state.errors.push_back(failure("semctl GETNCNT/GETPID"));
-      return false;
+      return std::nullopt;
     }
-    set.semaphores[i] = {values[i], waiters, process(last)};
+    set.semaphores[i].waiters = waiters;
+    set.semaphores[i].last = process(last, recorded);
   }
-  state.set = set;
-  return true;
+  return set;
 }
 
+// SEMA_LIB_MGR for the length of an attachment: registration creates and attaches and
+// unregistration detaches and removes under it, so while it is held here this tool's attachment
+// can never be the one that keeps an unregistration from removing the segment. It is only ever
+// taken without waiting, and with undo, so a killed tool gives it back.
+class RegistrationLock {
+ public:
+  explicit RegistrationLock(int semId) : semId_(semId) {
+    for (int i = 0; i < kRegistrationLockTries && !held_; ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      held_ = change(-1, IPC_NOWAIT);
+    }
+  }
+  ~RegistrationLock() {
+    if (held_) {
+      static_cast<void>(change(1, 0));  // with undo, the kernel gives it back even if this fails
+    }
+  }
+  RegistrationLock(const RegistrationLock&) = delete;
+  RegistrationLock& operator=(const RegistrationLock&) = delete;
+  RegistrationLock(RegistrationLock&&) = delete;
+  RegistrationLock& operator=(RegistrationLock&&) = delete;
+
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  [[nodiscard]] bool change(short by, short flags) const {
+    sembuf operation{SEMA_LIB_MGR, by, static_cast<short>(flags | SEM_UNDO)};
+    return semop(semId_, &operation, 1) == 0;
+  }
+
+  int semId_;
+  bool held_ = false;
+};
+
 // The kernel's bookkeeping of the segment, read before this tool's own attachment changes it.
-bool read_segment_facts(RegionState& state, int shmId) {
+std::optional<SegmentState> read_segment_facts(RegionState& state, int shmId) {
   shmid_ds info{};
   if (shmctl(shmId, IPC_STAT, &info) == -1) {
     state.errors.push_back(failure("shmctl IPC_STAT"));
-    return false;
+    return std::nullopt;
   }
-  state.segment = SegmentState{shmId, info.shm_segsz, static_cast<unsigned long>(info.shm_nattch),
-                               process(info.shm_cpid), process(info.shm_lpid)};
-  return true;
+  const bool everAttached = info.shm_atime != 0 || info.shm_dtime != 0;
+  return SegmentState{shmId,
+                      info.shm_segsz,
+                      static_cast<unsigned long>(info.shm_nattch),
+                      process(info.shm_cpid, true),
+                      process(info.shm_lpid, everAttached),
+                      ownership_of(info.shm_perm)};
 }
 
 struct Detach {
   void operator()(void* base) const { shmdt(base); }
 };
+
+// A copy of the management area, attached read-only for no longer than the copy takes.
+std::optional<LIB_SHARED_MEM_IFACE_MANAGMENT> copy_management(RegionState& state,
+                                                              const SegmentState& segment) {
+  if (segment.size < LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE) {
+    state.errors.push_back("the segment has " + std::to_string(segment.size) +
+                           " bytes, less than a management area: it is not a region's segment");
+    return std::nullopt;
+  }
+  void* base = shmat(segment.id, nullptr, SHM_RDONLY);
+  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
+    state.errors.push_back(failure("shmat (read-only)"));
+    return std::nullopt;
+  }
+  const std::unique_ptr<void, Detach> attachment(base);
+  LIB_SHARED_MEM_IFACE_MANAGMENT area{};
+  std::memcpy(&area, base, sizeof area);
+  return area;
+}
 
 // Runs `write` on a memory stream and returns what it wrote.
 template <class Write>
@@ -103,76 +188,141 @@ std::string captured(Write write) {
   return result;
 }
 
-// Dumps the region with the library's own full dump through a handle made here: it points at a
-// read-only attachment, which is enough because a dump only reads.
-void read_management(RegionState& state) {
-  const SegmentState& segment = *state.segment;
-  if (segment.size < LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE) {
-    state.errors.push_back("the segment has " + std::to_string(segment.size) +
-                           " bytes, less than a management area: it is not a region's segment");
-    return;
-  }
-  void* base = shmat(segment.id, nullptr, SHM_RDONLY);
-  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
-    state.errors.push_back(failure("shmat (read-only)"));
-    return;
-  }
-  const std::unique_ptr<void, Detach> attachment(base);
-  auto* area = static_cast<LIB_SHARED_MEM_IFACE_MANAGMENT*>(base);
-
+// The library's own full dump of a copy of the area, through a handle made here; a dump only
+// reads, and it reads the semaphore values from the set itself.
+std::string full_dump(const RegionState& state, const LIB_SHARED_MEM_IFACE_MANAGMENT& area) {
   LIB_SHARED_MEM_IFACE_HANDLE handle{};
-  handle.pData = static_cast<char*>(base) + LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE;
   handle.projId = state.region.id;
-  handle.size = static_cast<std::uint32_t>(segment.size - LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE);
   handle.semId = state.set ? state.set->id : -1;
-  handle.shmId = segment.id;
-  handle.pManagment = area;
-  state.dump = captured([&](FILE* stream) {
+  handle.shmId = state.segment->id;
+  handle.pManagment = const_cast<LIB_SHARED_MEM_IFACE_MANAGMENT*>(&area);
+  return captured([&](FILE* stream) {
     zrq_shared_memory_interface_write_statistic_and_debuginfos(&handle, stream);
   });
-  state.management = *area;
 }
 
-}  // namespace
-
-const char* key_path() { return ZRQSM_KEY_PATH; }
-
-Liveness liveness_of(pid_t pid) {
-  if (pid <= 0) {
-    return Liveness::None;
+// The caller names of the used records of one table, each replaced by a marker that holds no
+// text from the area; `names` gets the marker and the name it stands for.
+void mark_names(LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count, char table_letter,
+                std::vector<std::pair<std::string, std::string>>& names) {
+  for (int i = 0; i < count && table[i].pCallerId != 0; ++i) {
+    char marker[16];
+    std::snprintf(marker, sizeof marker, "\x1d%c%02d\x1d", table_letter, i);
+    names.emplace_back(
+        marker,
+        std::string(table[i].callerName, strnlen(table[i].callerName, sizeof table[i].callerName)));
+    std::memset(table[i].callerName, 0, sizeof table[i].callerName);
+    std::memcpy(table[i].callerName, marker, std::strlen(marker));
   }
-  return kill(pid, 0) == -1 && errno == ESRCH ? Liveness::Gone : Liveness::Running;
 }
 
-RegionState read_region(const Region& region) {
-  RegionState state;
-  state.region = region;
-  state.key = ftok(key_path(), region.id);
-  if (state.key == -1) {
-    const int error = errno;
-    state.errors.push_back(failure(std::string("ftok on ") + key_path(), error));
-    return state;
+// The full dump as a terminal may show it: the library writes the names of a copy whose names
+// are markers, and each marker becomes its name with every unprintable byte escaped. No text of
+// the area reaches the output unescaped, whatever bytes a name holds.
+std::string shown_full_dump(const RegionState& state, LIB_SHARED_MEM_IFACE_MANAGMENT area) {
+  std::vector<std::pair<std::string, std::string>> names;
+  mark_names(area.writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS, 'w', names);
+  mark_names(area.readerInfos, LIB_SHARED_MEM_IFACE_READER_INFOS, 'r', names);
+  std::string dump = full_dump(state, area);
+  for (const auto& [marker, name] : names) {
+    const std::string shownName = shown(name);
+    for (std::size_t at = dump.find(marker); at != std::string::npos;
+         at = dump.find(marker, at + shownName.size())) {
+      dump.replace(at, marker.size(), shownName);
+    }
   }
+  return dump;
+}
+
+// The segment's facts, the area and both dumps, with SEMA_LIB_MGR held where it can be had.
+void read_segment(RegionState& state) {
+  int shmId = shmget(state.key, 0, 0);
+  std::optional<RegistrationLock> lock;
+  if (shmId != -1 && state.set) {
+    lock.emplace(state.set->id);
+    state.readUnderRegistrationLock = lock->held();
+    shmId = shmget(state.key, 0, 0);  // it may have gone, or been made anew, meanwhile
+  }
+  if (shmId == -1) {
+    if (errno != ENOENT) {
+      state.errors.push_back(failure("shmget"));
+    }
+    return;
+  }
+  state.segment = read_segment_facts(state, shmId);
+  if (state.segment) {
+    state.management = copy_management(state, *state.segment);
+  }
+  lock.reset();
+  if (state.management) {
+    state.dump = full_dump(state, *state.management);
+    state.shownDump = shown_full_dump(state, *state.management);
+  }
+}
+
+// Values, waiters and last pids, but not the last pid of SEMA_LIB_MGR, which this tool's own
+// take and give back of it changes.
+bool same_semaphores(const SemaphoreSetState& a, const SemaphoreSetState& b) {
+  for (int i = 0; i < kSemaphoreCount; ++i) {
+    const SemaphoreState& x = a.semaphores[i];
+    const SemaphoreState& y = b.semaphores[i];
+    if (x.value != y.value || x.waiters != y.waiters ||
+        (i != SEMA_LIB_MGR && x.last.pid != y.last.pid)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One look: values, area, values again. True if the values stayed as they were.
+bool look(RegionState& state) {
   // No IPC_CREAT: an object that does not exist stays that way.
   const int semId = semget(state.key, 0, 0);
   if (semId != -1) {
-    read_semaphores(state, semId);
+    state.set = read_semaphores(state, semId);
   } else if (errno != ENOENT) {
     state.errors.push_back(failure("semget"));
   }
-  const int shmId = shmget(state.key, 0, 0);
-  if (shmId != -1) {
-    if (read_segment_facts(state, shmId)) {
-      read_management(state);
-    }
-  } else if (errno != ENOENT) {
-    state.errors.push_back(failure("shmget"));
-  }
+  read_segment(state);
   if (!state.segment && state.set) {
     state.dump = captured([&](FILE* stream) {
       zrq_shared_memory_interface_write_semvalues_file(state.set->id, stream);
     });
+    state.shownDump = state.dump;
   }
+  if (!state.set) {
+    return true;
+  }
+  RegionState again;
+  const std::optional<SemaphoreSetState> after = read_semaphores(again, state.set->id);
+  return after && same_semaphores(*state.set, *after);
+}
+
+}  // namespace
+
+bool SemaphoreSetState::set_up() const {
+  return lastOperation != 0 ||
+         std::ranges::any_of(semaphores, [](const SemaphoreState& s) { return s.value != 0; });
+}
+
+const char* key_path() { return ZRQSM_KEY_PATH; }
+
+RegionState read_region(const Region& region) {
+  RegionState state;
+  for (int i = 0; i < kTries; ++i) {
+    state = RegionState{};
+    state.region = region;
+    state.key = ftok(key_path(), region.id);
+    if (state.key == -1) {
+      const int error = errno;
+      state.errors.push_back(failure(std::string("ftok on ") + key_path(), error));
+      return state;
+    }
+    if (look(state)) {
+      return state;
+    }
+  }
+  state.consistent = false;
   return state;
 }
 

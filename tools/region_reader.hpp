@@ -1,8 +1,10 @@
 // Reading a region as it is, without creating or changing it: the semaphore set and the segment
-// are only opened if they exist, and the segment is attached read-only.
+// are only opened if they exist, the segment is attached read-only, and only while no
+// registration or unregistration can be deciding whether to remove it.
 #pragma once
 
 #include "ipc/texts.hpp"
+#include "process_state.hpp"
 
 #include <zrq_shared_memory_interface.h>
 
@@ -11,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,23 +33,42 @@ inline constexpr int kSemaphoreCount = LIB_SHARED_MEM_IFACE_SEMA_COUNT;
 // The names the library's dumps print.
 using zrqsm::text::kSemaphoreNames;
 
-enum class Liveness { None, Running, Gone };
-
-// A pid the kernel keeps for an IPC object, and whether that process still runs.
+// A pid the kernel keeps for an IPC object, and whether that process still runs. The kernel
+// reports 0 both where it has no process on record and for a process of another pid namespace;
+// `recorded` tells the two apart.
 struct ProcessRef {
   pid_t pid = 0;
-  Liveness liveness = Liveness::None;
+  bool recorded = false;
+  ProcessState state = ProcessState::not_visible;
+  bool operator==(const ProcessRef&) const = default;
+};
+
+// Who owns an IPC object and who may use it (ipc_perm).
+struct Ownership {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  uid_t creatorUid = 0;
+  gid_t creatorGid = 0;
+  unsigned mode = 0;  // the permission bits
 };
 
 struct SemaphoreState {
   unsigned value = 0;
   int waiters = 0;  // processes blocked waiting for the value to rise (GETNCNT)
-  ProcessRef last;  // the last process whose semop on it completed (GETPID)
+  ProcessRef last;  // the last process whose semop, SETVAL or SETALL on it completed (GETPID)
+  bool operator==(const SemaphoreState&) const = default;
 };
 
 struct SemaphoreSetState {
   int id = -1;
   std::array<SemaphoreState, kSemaphoreCount> semaphores{};
+  Ownership ownership;
+  std::time_t changed = 0;        // sem_ctime: made, or its values set or its mode changed
+  std::time_t lastOperation = 0;  // sem_otime: 0 while no semop has ever completed on it
+
+  // A creator sets the values right after making the set; until then all are 0 and no
+  // operation has completed.
+  [[nodiscard]] bool set_up() const;
 };
 
 struct SegmentState {
@@ -55,6 +77,7 @@ struct SegmentState {
   unsigned long attachments = 0;  // as found before this tool attached
   ProcessRef creator;
   ProcessRef lastAttach;  // the last process that attached or detached it
+  Ownership ownership;
 };
 
 struct RegionState {
@@ -62,22 +85,27 @@ struct RegionState {
   key_t key = -1;
   std::optional<SemaphoreSetState> set;
   std::optional<SegmentState> segment;
-  // A copy of the management area, taken right after the dump.
+  // A copy of the management area, taken while the semaphore values stayed as read around it.
   std::optional<LIB_SHARED_MEM_IFACE_MANAGMENT> management;
-  // The library's own dump: the full dump when the segment could be read, else the semaphore
-  // values alone.
+  // The library's own dump of that copy: the full dump when the segment could be read, else the
+  // semaphore values alone. `shownDump` is the same with every unprintable byte of a caller
+  // name escaped, for a terminal.
   std::string dump;
+  std::string shownDump;
+  // False if SEMA_LIB_MGR could not be had, so the segment was attached without it.
+  bool readUnderRegistrationLock = true;
+  // False if the semaphores kept moving while the area was copied, look after look.
+  bool consistent = true;
   std::vector<std::string> errors;  // what could not be read, and why
 
-  bool absent() const { return !set && !segment && errors.empty(); }
+  [[nodiscard]] bool absent() const { return !set && !segment && errors.empty(); }
 };
 
 // The key path the tool was built with: it must be the library's.
 const char* key_path();
 
+// One look at a region: the semaphore values, the segment's facts and a copy of its management
+// area, then the values again, repeated a few times until the values agree around the copy.
 RegionState read_region(const Region& region);
-
-// kill(pid, 0): ESRCH means gone; any other answer (EPERM included) means the pid is in use.
-Liveness liveness_of(pid_t pid);
 
 }  // namespace zrqsm_tool

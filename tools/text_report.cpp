@@ -1,20 +1,31 @@
 #include "text_report.hpp"
 
+#include "shown_text.hpp"
+
 #include <string>
 
 namespace zrqsm_tool {
 namespace {
 
 std::string process_text(const ProcessRef& process) {
-  if (process.pid <= 0) {
+  if (!process.recorded) {
     return "-";
   }
-  return std::to_string(process.pid) + " (" + liveness_name(process.liveness) + ")";
+  if (process.state == ProcessState::not_visible) {
+    return "? (not visible)";
+  }
+  return std::to_string(process.pid) + " (" + process_state_name(process.state) + ")";
+}
+
+std::string ownership_text(const Ownership& o) {
+  return "owner uid " + std::to_string(o.uid) + " gid " + std::to_string(o.gid) + ", made by uid " +
+         std::to_string(o.creatorUid) + ", mode " + mode_text(o.mode);
 }
 
 void write_objects(FILE* out, const RegionState& region) {
   if (region.set) {
-    std::fprintf(out, "  semaphore set: id %d\n", region.set->id);
+    std::fprintf(out, "  semaphore set: id %d, %s\n", region.set->id,
+                 ownership_text(region.set->ownership).c_str());
   } else {
     std::fprintf(out, "  semaphore set: none\n");
   }
@@ -22,9 +33,9 @@ void write_objects(FILE* out, const RegionState& region) {
     const SegmentState& s = *region.segment;
     std::fprintf(out,
                  "  segment: id %d, %zu bytes, %lu attached, created by pid %s, "
-                 "last attached or detached by pid %s\n",
+                 "last attached or detached by pid %s, %s\n",
                  s.id, s.size, s.attachments, process_text(s.creator).c_str(),
-                 process_text(s.lastAttach).c_str());
+                 process_text(s.lastAttach).c_str(), ownership_text(s.ownership).c_str());
   } else {
     std::fprintf(out, "  segment: none\n");
   }
@@ -38,7 +49,7 @@ void write_dump(FILE* out, const RegionState& region) {
     return;
   }
   std::fprintf(out, "\n  %s:\n", region.segment ? "Dump" : "Semaphore values (no segment)");
-  std::fputs(region.dump.c_str(), out);
+  std::fputs(region.shownDump.c_str(), out);
 }
 
 void write_semaphores(FILE* out, const SemaphoreSetState& set) {
@@ -59,7 +70,7 @@ void write_trace(FILE* out, const LIB_SHARED_MEM_IFACE_MANAGMENT& area) {
   std::fprintf(out, "  callers that wait for or hold a semaphore in the trace:\n");
   for (const TracedCaller& caller : callers) {
     std::fprintf(out, "    %s %d \"%s\":", caller.writer ? "writer" : "reader", caller.number,
-                 caller.name.c_str());
+                 shown(caller.name).c_str());
     for (const TracedSemaphore& s : caller.semaphores) {
       std::fprintf(out, " %s (depth %d)", kSemaphoreNames[s.semaphore], s.depth);
     }

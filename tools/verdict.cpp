@@ -1,22 +1,36 @@
 #include "verdict.hpp"
 
 #include "ipc/record_table.hpp"
+#include "shown_text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#ifndef ZRQSM_IPC_MODE
+#error "ZRQSM_IPC_MODE must be the mode the library makes its objects with"
+#endif
 
 namespace zrqsm_tool {
 namespace {
 
 constexpr int kRoom = SEMA_NO_ACCESSING;
+constexpr unsigned kBuildMode = ZRQSM_IPC_MODE;
+// A creator sets the values of its new set in its next system call; a set that is still not set
+// up after this long never will be.
+constexpr std::time_t kSetUpSeconds = 1;
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
 
 std::string pid_text(const ProcessRef& process) {
-  if (process.pid <= 0) {
+  if (!process.recorded) {
     return "no recorded process";
   }
-  return "pid " + std::to_string(process.pid) + " (" + liveness_name(process.liveness) + ")";
+  if (process.state == ProcessState::not_visible) {
+    return "a process that this pid namespace cannot see";
+  }
+  return "pid " + std::to_string(process.pid) + " (" + process_state_name(process.state) + ")";
 }
 
 std::string count_text(int count, const char* one, const char* many) {
@@ -41,7 +55,7 @@ std::string trace_text(const std::vector<TracedCaller>& callers, int semaphore) 
                     [&](const TracedSemaphore& s) { return s.semaphore == semaphore; });
     if (shows) {
       names += (names.empty() ? "" : ", ") + std::string(caller.writer ? "writer" : "reader") +
-               " \"" + caller.name + "\"";
+               " \"" + shown(caller.name) + "\"";
     }
   }
   return names.empty() ? "" : " The trace shows it at " + names + ".";
@@ -79,11 +93,19 @@ class Assessment {
       add(Severity::Broken, -1, 0, "Could not read the region: " + error + ".");
     }
     check_objects();
-    if (region_.set) {
+    check_ownership();
+    if (region_.set && !region_.set->set_up()) {
+      never_set_up();
+    } else if (region_.set) {
       for (int i = 0; i < kSemaphoreCount; ++i) {
         check_semaphore(i);
       }
       check_counters();
+    }
+    if (!region_.consistent) {
+      add(Severity::Note, -1, 0,
+          "The semaphores moved at every look while the area was copied; the values and the "
+          "area shown may be from different moments.");
     }
     return verdict();
   }
@@ -96,6 +118,14 @@ class Assessment {
   [[nodiscard]] bool readers_hold_room() const {
     const auto& area = region_.management;
     return area && area->readerCount > 0 && area->writerActive == 0;
+  }
+
+  // Every process that holds a lock of the region is attached to its segment, so an active
+  // writer or readers counted in while nothing is attached ended inside the lock.
+  [[nodiscard]] bool held_by_nobody_attached() const {
+    const auto& area = region_.management;
+    return area && region_.segment->attachments == 0 &&
+           (area->writerActive != 0 || area->readerCount > 0);
   }
 
   void check_objects() {
@@ -114,6 +144,77 @@ class Assessment {
           "No process is attached; the segment and its lock state stay for the next "
           "registration.");
     }
+    if (region_.management && !region_.readUnderRegistrationLock) {
+      add(Severity::Note, SEMA_LIB_MGR, 0,
+          name_of(SEMA_LIB_MGR) +
+              " could not be had for a moment, so the segment was read without it: an "
+              "unregistration that counted the attachments just then found this tool attached "
+              "and left the segment in place.");
+    }
+  }
+
+  // The library makes both objects with one mode; another mode, or owners that differ between
+  // set and segment, are signs that someone else made or changed them.
+  void check_ownership() {
+    const auto check_mode = [&](const char* object, const Ownership& o) {
+      if (o.mode != kBuildMode) {
+        add(Severity::Note, -1, 0,
+            std::string(object) + " has mode " + mode_text(o.mode) + ", not " +
+                mode_text(kBuildMode) + " as this build makes it: someone else may have made or " +
+                "changed it (owner uid " + std::to_string(o.uid) + ", creator uid " +
+                std::to_string(o.creatorUid) + ").");
+      }
+    };
+    if (region_.set) {
+      check_mode("The semaphore set", region_.set->ownership);
+    }
+    if (region_.segment) {
+      check_mode("The segment", region_.segment->ownership);
+    }
+    if (region_.set && region_.segment) {
+      const Ownership& a = region_.set->ownership;
+      const Ownership& b = region_.segment->ownership;
+      if (a.uid != b.uid || a.creatorUid != b.creatorUid) {
+        add(Severity::Note, -1, 0,
+            "The semaphore set belongs to uid " + std::to_string(a.uid) + " (made by uid " +
+                std::to_string(a.creatorUid) + "), the segment to uid " + std::to_string(b.uid) +
+                " (made by uid " + std::to_string(b.creatorUid) +
+                "): programs of two users that share the region leave this, and so does "
+                "someone else who made one of them.");
+      }
+    }
+    for (const Ownership* o : {region_.set ? &region_.set->ownership : nullptr,
+                               region_.segment ? &region_.segment->ownership : nullptr}) {
+      if (o != nullptr && (o->mode & 0006U) != 0) {
+        add(Severity::Note, -1, 0,
+            "Mode " + mode_text(o->mode) +
+                " lets every local user in: any of them can hold the region's locks or change "
+                "its lock state and data.");
+        break;
+      }
+    }
+  }
+
+  // The creator of the set ended between making it and setting its values: every registration
+  // waits at SEMA_LIB_MGR, which is 0, for good.
+  void never_set_up() {
+    const SemaphoreSetState& set = *region_.set;
+    const std::time_t age = std::max<std::time_t>(0, std::time(nullptr) - set.changed);
+    const std::string creator = "Its creator, uid " + std::to_string(set.ownership.creatorUid) +
+                                ", made it " + std::to_string(age) + " s ago";
+    if (age < kSetUpSeconds) {
+      add(Severity::Busy, SEMA_LIB_MGR, 0,
+          "The semaphore set is not set up yet: all five semaphores are at 0. " + creator +
+              "; a registration sets the values right after making the set.");
+      return;
+    }
+    add(Severity::Stuck, SEMA_LIB_MGR, 0,
+        "The semaphore set was never set up: all five semaphores are at 0 and no operation has "
+        "ever completed on it. " +
+            creator +
+            " and ended before it set the values, so every registration of the region waits "
+            "for good." +
+            waiters_text(set.semaphores[SEMA_LIB_MGR]) + recovery_text(region_));
   }
 
   void check_semaphore(int i) {
@@ -128,14 +229,22 @@ class Assessment {
     if (s.value == 1) {
       return;
     }
-    if (i == kRoom && readers_hold_room()) {
+    if (i == kRoom && held_by_nobody_attached()) {
+      room_held_by_nobody_attached(s);
+    } else if (i == kRoom && readers_hold_room()) {
       room_held_by_readers(s);
-    } else if (s.last.liveness == Liveness::Gone) {
+    } else if (s.last.state == ProcessState::dead) {
       add(Severity::Stuck, i, s.last.pid,
           name_of(i) + " is taken, and " + pid_text(s.last) +
               ", the last process that operated on it, no longer runs: it ended holding it, and "
               "since the semaphores are used without undo nobody gives it back." +
               waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
+    } else if (s.last.state == ProcessState::not_visible) {
+      add(Severity::Busy, i, 0,
+          name_of(i) + " is taken by " + pid_text(s.last) +
+              ": whether it still runs cannot be told from here; run zrqsm in the pid "
+              "namespace of the region's programs." +
+              waiters_text(s) + trace_text(callers_, i));
     } else if (i == kRoom && region_.management && region_.management->writerActive == 0) {
       add(Severity::Stuck, i, s.last.pid,
           name_of(i) + " is taken, but no reader is counted in and no writer is active; " +
@@ -145,45 +254,49 @@ class Assessment {
               waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
     } else {
       const std::string holder = i == kRoom && region_.management ? "the active writer, " : "";
+      const std::string stopped =
+          s.last.state == ProcessState::stopped
+              ? " It is stopped, and gives nothing back until it is continued."
+              : "";
       add(Severity::Busy, i, s.last.pid,
-          name_of(i) + " is held by " + holder + pid_text(s.last) + "." + waiters_text(s) +
-              trace_text(callers_, i));
+          name_of(i) + " is held by " + holder + pid_text(s.last) + "." + stopped +
+              waiters_text(s) + trace_text(callers_, i));
     }
   }
 
+  void room_held_by_nobody_attached(const SemaphoreState& s) {
+    const auto& area = *region_.management;
+    std::string text = name_of(kRoom);
+    if (area.writerActive != 0) {
+      text +=
+          " is taken for a writer marked active, but no process is attached to the segment: "
+          "the writer ended holding the write lock";
+    } else {
+      text += " is held for " +
+              count_text(static_cast<int>(area.readerCount), "reader", "readers") +
+              ", but no process is attached to the segment: no reader can still be inside, so "
+              "a reader ended holding its read lock";
+    }
+    add(Severity::Stuck, kRoom, s.last.pid,
+        text + ", and since the semaphores are used without undo nobody gives it back; " +
+            pid_text(s.last) + " took it last." + waiters_text(s) + trace_text(callers_, kRoom) +
+            recovery_text(region_));
+  }
+
   // The first reader took the room for all readers and may have left since, so the pid that took
-  // it need not run while readers are still inside.
+  // it need not run while readers are still inside. Whether one of those counted in ended inside
+  // cannot be told while processes are attached: the trace records are shared by name.
   void room_held_by_readers(const SemaphoreState& s) {
     const unsigned readers = region_.management->readerCount;
     std::string text = name_of(kRoom) + " is held for " +
                        count_text(static_cast<int>(readers), "reader", "readers") + "; " +
                        pid_text(s.last) + " took it for them.";
-    if (dead_reader_may_be_the_only_one_inside(s)) {
-      text +=
-          " It no longer runs, and it was also the last process to count a reader in or out: "
-          "unless the reader counted in is another one, it ended holding its read lock, and since "
-          "the semaphores are used without undo nobody gives it back. If readerCount stays at 1 "
-          "while no reader runs, the lock is stuck.";
-    } else if (s.last.liveness == Liveness::Gone) {
+    if (s.last.state == ProcessState::dead) {
       text +=
           " That is fine while other readers are inside; if readerCount never falls, a reader "
           "ended inside the lock.";
     }
-    text += waiters_text(s) + trace_text(callers_, kRoom);
-    if (dead_reader_may_be_the_only_one_inside(s)) {
-      text += recovery_text(region_);
-    }
-    add(Severity::Busy, kRoom, s.last.pid, text);
-  }
-
-  // The first reader counts itself in under the counter mutex, then takes the room. If it is also
-  // the last process that touched the counters and one reader is counted in, that reader is most
-  // likely it; but the same picture shows when it left after a later reader came in, so this is
-  // a warning, not a verdict of its own.
-  [[nodiscard]] bool dead_reader_may_be_the_only_one_inside(const SemaphoreState& room) const {
-    const SemaphoreState& counters = region_.set->semaphores[SEMA_COUNTER_MUTEX];
-    return room.last.liveness == Liveness::Gone && region_.management->readerCount == 1 &&
-           counters.last.pid == room.last.pid;
+    add(Severity::Busy, kRoom, s.last.pid, text + waiters_text(s) + trace_text(callers_, kRoom));
   }
 
   // Counters against the room lock, in states that no lock step passes through.
@@ -292,20 +405,55 @@ const char* severity_name(Severity severity) {
   return "?";
 }
 
-const char* liveness_name(Liveness liveness) {
-  switch (liveness) {
-    case Liveness::None:
-      return "none";
-    case Liveness::Running:
+std::string mode_text(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+const char* process_state_name(ProcessState state) {
+  switch (state) {
+    case ProcessState::running:
       return "running";
-    case Liveness::Gone:
+    case ProcessState::stopped:
+      return "stopped";
+    case ProcessState::dead:
       return "gone";
+    case ProcessState::not_visible:
+      return "not visible";
   }
   return "?";
 }
 
 bool needs_attention(RegionVerdict verdict) {
   return verdict == RegionVerdict::Stuck || verdict == RegionVerdict::Broken;
+}
+
+Verdict confirmed(const Verdict& earlier, const Verdict& later) {
+  Verdict result = later;
+  for (Finding& finding : result.findings) {
+    const bool seenBefore =
+        std::any_of(earlier.findings.begin(), earlier.findings.end(), [&](const Finding& e) {
+          return e.severity == finding.severity && e.semaphore == finding.semaphore &&
+                 e.pid == finding.pid;
+        });
+    if (finding.severity >= Severity::Stuck && !seenBefore) {
+      finding.severity = Severity::Busy;
+      finding.text =
+          "In passing (not seen at a look some milliseconds before, as lock calls between two "
+          "steps show it): " +
+          finding.text;
+    }
+  }
+  std::stable_sort(result.findings.begin(), result.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.severity > b.severity; });
+  result.state = RegionVerdict::Ok;
+  if (!result.findings.empty() && result.findings.front().severity != Severity::Note) {
+    result.state = result.findings.front().severity == Severity::Busy    ? RegionVerdict::Busy
+                   : result.findings.front().severity == Severity::Stuck ? RegionVerdict::Stuck
+                                                                         : RegionVerdict::Broken;
+  }
+  return result;
 }
 
 }  // namespace zrqsm_tool

@@ -1,6 +1,6 @@
 // The plain-words verdict on a region: which semaphores are taken, by whom, and whether the lock
-// looks stuck. A region is read without taking any semaphore, so a lock call caught between two
-// steps can make a state look odd for a moment; the findings say so where that can happen.
+// looks stuck. A region is read without taking any lock semaphore, so a lock call caught between
+// two steps can make a state look odd for a moment; only what stays across looks is stuck.
 #pragma once
 
 #include "region_reader.hpp"
@@ -53,9 +53,16 @@ Verdict assess(const RegionState& region);
 
 const char* verdict_name(RegionVerdict verdict);
 const char* severity_name(Severity severity);
-const char* liveness_name(Liveness liveness);
+// Permission bits as ls and ipcs show them, e.g. "0666".
+std::string mode_text(unsigned mode);
+// "gone" covers zombies too: a process that has ended holds nothing, reaped or not.
+const char* process_state_name(ProcessState state);
 
 // True if the verdict should make the tool's exit status 1.
 bool needs_attention(RegionVerdict verdict);
+
+// `later`, with each stuck or broken finding that `earlier` did not show as well (same
+// severity, semaphore and pid) turned into busy: lock calls pass through such states.
+Verdict confirmed(const Verdict& earlier, const Verdict& later);
 
 }  // namespace zrqsm_tool

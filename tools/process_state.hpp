@@ -1,0 +1,17 @@
+// Whether a process that an IPC object names still runs, as far as this pid namespace can tell.
+#pragma once
+
+#include <sys/types.h>
+
+namespace zrqsm_tool {
+
+enum class ProcessState {
+  running,      // it runs, or sleeps, e.g. in a semaphore wait
+  stopped,      // stopped or traced: alive, but it gives nothing back until it is continued
+  dead,         // gone, or a zombie that its parent has not reaped: it holds nothing any more
+  not_visible,  // this pid namespace cannot see it (the kernel reports such a pid as 0)
+};
+
+ProcessState process_state(pid_t pid);
+
+}  // namespace zrqsm_tool
