@@ -43,8 +43,7 @@ ProcessState process_state(pid_t pid) {
       return ProcessState::stopped;
     case 0:
       // No /proc entry: gone, unless kill still finds it (a /proc of another namespace).
-      return kill(pid, 0) == -1 && errno == ESRCH ? ProcessState::dead
-                                                   : ProcessState::not_visible;
+      return kill(pid, 0) == -1 && errno == ESRCH ? ProcessState::dead : ProcessState::not_visible;
     default:
       return ProcessState::running;
   }

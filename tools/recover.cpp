@@ -11,7 +11,7 @@ namespace zrqsm_tool {
 namespace {
 
 struct RegionRecovery {
-  Region region;
+  Region region{};
   Plan plan;
   RunResult run;
   bool dryRun = false;
@@ -32,8 +32,8 @@ std::string result_name(const RegionRecovery& r) {
 }
 
 void write_text(FILE* out, const RegionRecovery& r) {
-  std::fprintf(out, "Region %d (%d): %s%s\n", r.region.number, r.region.id,
-               result_name(r).c_str(), r.plan.orphaned ? " (no process attached)" : "");
+  std::fprintf(out, "Region %d (%d): %s%s\n", r.region.number, r.region.id, result_name(r).c_str(),
+               r.plan.orphaned ? " (no process attached)" : "");
   for (std::size_t i = 0; i < r.plan.steps.size(); ++i) {
     const char* label = r.dryRun ? "plan" : i < r.run.done ? "done" : "not done";
     std::fprintf(out, "    %s: %s\n", label, r.plan.steps[i].text.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace zrqsm_tool {
 namespace {
@@ -89,9 +90,7 @@ class Planner {
  private:
   [[nodiscard]] bool held(int s) const { return model_.values[s] == 0; }
   [[nodiscard]] ProcessState holder_state(int s) const { return state_of_(model_.holders[s]); }
-  [[nodiscard]] bool held_by(int s, pid_t pid) const {
-    return held(s) && model_.holders[s] == pid;
-  }
+  [[nodiscard]] bool held_by(int s, pid_t pid) const { return held(s) && model_.holders[s] == pid; }
 
   void refuse(std::string text) { plan_.refusals.push_back(std::move(text)); }
   void step(Step s) { plan_.steps.push_back(std::move(s)); }
@@ -144,7 +143,8 @@ class Planner {
   void clear_trace(bool writer, int semaphore, const HoldPattern (&patterns)[N]) {
     const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table =
         writer ? region_.management->writerInfos : region_.management->readerInfos;
-    const int count = writer ? LIB_SHARED_MEM_IFACE_WRITER_INFOS : LIB_SHARED_MEM_IFACE_READER_INFOS;
+    const int count =
+        writer ? LIB_SHARED_MEM_IFACE_WRITER_INFOS : LIB_SHARED_MEM_IFACE_READER_INFOS;
     for (int r = 0; r < count && table[r].pCallerId != 0; ++r) {
       for (const HoldPattern& p : patterns) {
         const bool shows = p.semaphore == semaphore && table[r].semas[p.depth] == semaphore &&
@@ -190,15 +190,15 @@ class Planner {
       traced = traced || std::any_of(std::begin(r.semas), std::end(r.semas),
                                      [](unsigned char b) { return b != kNone; });
     }
-    const bool anyHeld = std::any_of(model_.values.begin(), model_.values.end(),
-                                     [](unsigned v) { return v == 0; });
+    const bool anyHeld =
+        std::any_of(model_.values.begin(), model_.values.end(), [](unsigned v) { return v == 0; });
     if (!anyHeld && model_.readerCount == 0 && model_.writerActive == 0 && !traced) {
       return;
     }
     for (int s = 0; s < kSemaphoreCount; ++s) {
       if (held(s) && holder_state(s) != ProcessState::dead) {
-        refuse(name_of(s) + " is held, and " + pid_text(model_.holders[s]) + ", which took it, is " +
-               process_state_name(holder_state(s)) +
+        refuse(name_of(s) + " is held, and " + pid_text(model_.holders[s]) +
+               ", which took it, is " + process_state_name(holder_state(s)) +
                " although no process is attached: it may still give it back.");
       }
     }
@@ -287,168 +287,168 @@ class Planner {
   // What `pid`, which no longer runs, holds, and the steps that give it back. false after a
   // refusal.
   bool plan_dead(pid_t pid) {
-    std::set<int> holds;
+    Holds h{pid, {}};
     for (int s = 0; s < kSemaphoreCount; ++s) {
       if (held_by(s, pid)) {
-        holds.insert(s);
+        h.semaphores.insert(s);
       }
     }
-    const auto has = [&](int s) { return holds.contains(s); };
-    const std::string who = pid_text(pid);
-    const auto refuse_ambiguous = [&](const std::string& what) {
-      refuse(who + " no longer runs and holds " + holds_text(holds) + "; " + what);
-      return false;
-    };
-
-    if (has(L)) {
-      // A registration or unregistration. Only the unregistration touches the lock, by counting
-      // its handle's readers out; with no reader counted in it had none left.
-      if (holds.size() > (has(M) ? 2U : 1U)) {
-        return refuse_ambiguous("no library call holds that together.");
-      }
-      if (model_.readerCount != 0) {
-        return refuse_ambiguous(
-            "it may have been counting its handle's readers out, and readerCount cannot say how "
-            "far it got.");
-      }
-      adopt(L);
-      if (has(M)) {
-        adopt(M);
-        expect_counts();
-        give_back(M, "");
-      }
-      give_back(L, ": it died registering or unregistering");
-      return true;
+    if (h.has(L)) {
+      return plan_dead_gate(h);
     }
-
-    if (has(M)) {
-      return plan_dead_mutex(pid, holds);
+    if (h.has(M)) {
+      return h.has(T) && h.has(R) ? plan_dead_writer_under_mutex(h) : plan_dead_mutex(h);
     }
-
-    if (has(T) && has(R)) {
-      // It took the room while holding the turnstile: a writer inside its lock, or a first
-      // reader that took the room for all readers.
-      if (model_.writerActive == 1) {
-        give_back(T, ": a writer that died before it let the next caller in");
-        clear_trace(true, T, kWriterHolds);
-        if (has(D)) {
-          give_back(D, ": its try-lock's gate");
-          clear_trace(true, D, kWriterHolds);
-        }
-        writer_unlock_for();
-        return true;
-      }
-      if (model_.readerCount == 0) {
-        take_mutex();
-        expect_counts();
-        expect_held(R);
-        release_mutex();
-        clear_trace(true, R, kWriterHolds);
-        give_back(R, ": a writer that died before it marked itself active");
-        give_back(T, "");
-        clear_trace(true, T, kWriterHolds);
-        if (has(D)) {
-          give_back(D, ": its try-lock's gate");
-          clear_trace(true, D, kWriterHolds);
-        }
-        return true;
-      }
-      return refuse_ambiguous(
-          "it may be a reader counted in, and the counts cannot tell it from a writer that "
-          "waited for other readers.");
+    if (h.has(T) && h.has(R)) {
+      return plan_dead_turnstile_and_room(h);
     }
+    if (h.has(T)) {
+      return plan_dead_turnstile(h);
+    }
+    if (h.has(R)) {
+      plan_dead_room(h);
+    } else if (h.has(D)) {
+      // A try-lock before its writer lock took anything else: the gate alone.
+      give_back(D, ": a try-lock that died before it took the lock");
+      clear_trace(true, D, kWriterHolds);
+    }
+    return true;
+  }
 
-    if (has(T)) {
-      // Holding the turnstile and not the room: a writer waiting for the room (a try-lock's
-      // writer lock also holds the try gate), or a reader on its way in. With no reader counted
-      // in, it counted nobody in; a writer's trace that shows the wait proves the writer.
-      const bool writerWaits = has(D) || writer_trace_waits_for_room();
-      if (model_.readerCount != 0 && !writerWaits) {
-        return refuse_ambiguous(
-            "it may be a reader that had counted itself in, and readerCount cannot say so.");
-      }
-      give_back(T, writerWaits ? ": a writer that died waiting for the room" : "");
+  // What one dead process holds.
+  struct Holds {
+    pid_t pid;
+    std::set<int> semaphores;
+    [[nodiscard]] bool has(int s) const { return semaphores.contains(s); }
+  };
+
+  bool refuse_ambiguous(const Holds& h, const std::string& what) {
+    std::string held;
+    for (int s : h.semaphores) {
+      held += (held.empty() ? "" : ", ") + name_of(s);
+    }
+    refuse(pid_text(h.pid) + " no longer runs and holds " + held + "; " + what);
+    return false;
+  }
+
+  void give_back_try_gate(const Holds& h) {
+    if (h.has(D)) {
+      clear_trace(true, D, kWriterHolds);
+      give_back(D, ": its try-lock's gate");
+    }
+  }
+
+  // A registration or unregistration. Only the unregistration touches the lock, by counting its
+  // handle's readers out; with no reader counted in it had none left.
+  bool plan_dead_gate(const Holds& h) {
+    if (h.semaphores.size() > (h.has(M) ? 2U : 1U)) {
+      return refuse_ambiguous(h, "no library call holds that together.");
+    }
+    if (model_.readerCount != 0) {
+      return refuse_ambiguous(h,
+                              "it may have been counting its handle's readers out, and "
+                              "readerCount cannot say how far it got.");
+    }
+    adopt(L);
+    if (h.has(M)) {
+      adopt(M);
+      expect_counts();
+      give_back(M, "");
+    }
+    give_back(L, ": it died registering or unregistering");
+    return true;
+  }
+
+  // It took the room while holding the turnstile: a writer inside its lock, or a first reader
+  // that took the room for all readers.
+  bool plan_dead_turnstile_and_room(const Holds& h) {
+    if (model_.writerActive == 1) {
+      give_back(T, ": a writer that died before it let the next caller in");
       clear_trace(true, T, kWriterHolds);
-      if (has(D)) {
-        give_back(D, ": its try-lock's gate");
-        clear_trace(true, D, kWriterHolds);
-      }
+      give_back_try_gate(h);
+      writer_unlock_for_dead_writer();
       return true;
     }
-
-    if (has(R) && model_.writerActive == 1) {
-      writer_unlock_for();
-      if (has(D)) {
-        give_back(D, ": its try-lock's gate");
-        clear_trace(true, D, kWriterHolds);
-      }
-      return true;
+    if (model_.readerCount != 0) {
+      return refuse_ambiguous(h,
+                              "it may be a reader counted in, and the counts cannot tell it from "
+                              "a writer that waited for other readers.");
     }
+    take_mutex();
+    expect_counts();
+    expect_held(R);
+    release_mutex();
+    clear_trace(true, R, kWriterHolds);
+    give_back(R, ": a writer that died before it marked itself active");
+    clear_trace(true, T, kWriterHolds);
+    give_back(T, "");
+    give_back_try_gate(h);
+    return true;
+  }
 
-    if (has(R) && model_.readerCount == 0) {
-      // Nobody is counted in and no writer is active: it counted the last reader out, or cleared
-      // its writerActive, and died before it gave the room back.
+  // Holding the turnstile and not the room: a writer waiting for the room (a try-lock's writer
+  // lock also holds the try gate), or a reader on its way in. With no reader counted in, it
+  // counted nobody in; a writer's trace that shows the wait proves the writer.
+  bool plan_dead_turnstile(const Holds& h) {
+    const bool writerWaits = h.has(D) || writer_trace_waits_for_room();
+    if (model_.readerCount != 0 && !writerWaits) {
+      return refuse_ambiguous(
+          h, "it may be a reader that had counted itself in, and readerCount cannot say so.");
+    }
+    clear_trace(true, T, kWriterHolds);
+    give_back(T, writerWaits ? ": a writer that died waiting for the room" : "");
+    give_back_try_gate(h);
+    return true;
+  }
+
+  // The room alone, last taken by it.
+  void plan_dead_room(const Holds& h) {
+    if (model_.writerActive == 1) {
+      writer_unlock_for_dead_writer();
+    } else if (model_.readerCount == 0) {
+      // Nobody is counted in and no writer is active: it counted the last reader out, or
+      // cleared its writerActive, and died before it gave the room back.
       take_mutex();
       expect_counts();
       expect_held(R);
       release_mutex();
       clear_trace(true, R, kWriterHolds);
       give_back(R, ": nobody is counted in and no writer is active");
-      if (has(D)) {
-        give_back(D, ": its try-lock's gate");
-      }
-      return true;
     }
+    // Readers counted in: check_readers_inside says why that is not recovered here.
+    give_back_try_gate(h);
+  }
 
-    if (has(R)) {
-      // Readers are counted in; check_readers_inside says why that cannot be recovered here.
-      return true;
+  // A writer's lock holding the counter mutex, between taking the room and marking itself
+  // active (or just after). It holds the write lock either way; the give-back is its unlock.
+  bool plan_dead_writer_under_mutex(const Holds& h) {
+    if (model_.readerCount != 0) {
+      return refuse_ambiguous(h, "readers are counted in, which no writer's lock leaves.");
     }
-
-    if (has(D)) {
-      // A try-lock before its writer lock took anything else: the gate alone.
-      give_back(D, ": a try-lock that died before it took the lock");
-      clear_trace(true, D, kWriterHolds);
-      return true;
+    adopt(M);
+    expect_counts();
+    if (model_.writerActive != 0) {
+      clear_writer_active();
     }
+    clear_trace(true, M, kWriterHolds);
+    give_back(M, "");
+    clear_trace(true, R, kWriterHolds);
+    give_back(R, ": a writer that died inside its lock");
+    clear_trace(true, T, kWriterHolds);
+    give_back(T, "");
+    give_back_try_gate(h);
     return true;
   }
 
-  // `pid` holds the counter mutex, so what it changed under it is exactly what the counters
-  // show; whether it had changed them yet is told by what else it holds.
-  bool plan_dead_mutex(pid_t pid, const std::set<int>& holds) {
-    const auto has = [&](int s) { return holds.contains(s); };
-    const auto refuse_ambiguous = [&](const std::string& what) {
-      refuse(pid_text(pid) + " no longer runs and holds " + holds_text(holds) + "; " + what);
-      return false;
-    };
-    if (has(T) && has(R)) {
-      // A writer's lock, between taking the room and marking itself active (or just after).
-      if (model_.readerCount != 0) {
-        return refuse_ambiguous("readers are counted in, which no writer's lock leaves.");
-      }
-      adopt(M);
-      expect_counts();
-      if (model_.writerActive != 0) {
-        clear_writer_active();
-      }
-      clear_trace(true, M, kWriterHolds);
-      give_back(M, "");
-      clear_trace(true, R, kWriterHolds);
-      give_back(R, ": a writer that died inside its lock");
-      clear_trace(true, T, kWriterHolds);
-      give_back(T, "");
-      if (has(D)) {
-        clear_trace(true, D, kWriterHolds);
-        give_back(D, ": its try-lock's gate");
-      }
-      return true;
-    }
-    if (has(T)) {
+  // It holds the counter mutex, so what it changed under it is exactly what the counters show;
+  // whether it had changed them yet is told by what else it holds.
+  bool plan_dead_mutex(const Holds& h) {
+    if (h.has(T)) {
       // A reader's lock, counting itself in: with readerCount 0 it has not yet.
       if (model_.readerCount != 0) {
-        return refuse_ambiguous(
-            "it was counting itself in as a reader, and readerCount cannot say whether it had.");
+        return refuse_ambiguous(h,
+                                "it was counting itself in as a reader, and readerCount cannot "
+                                "say whether it had.");
       }
       adopt(M);
       expect_counts();
@@ -457,27 +457,31 @@ class Planner {
       give_back(T, "");
       return true;
     }
-    if (has(D)) {
+    if (h.has(D)) {
       // A try-lock reading writerActive: it changes nothing under the mutex.
       adopt(M);
       clear_trace(true, M, kWriterHolds);
       give_back(M, ": a try-lock that died looking at writerActive");
-      clear_trace(true, D, kWriterHolds);
-      give_back(D, "");
+      give_back_try_gate(h);
       return true;
     }
-    // An unlock: a reader's counting out, or a writer's clearing writerActive.
+    return plan_dead_unlock(h);
+  }
+
+  // An unlock holding the counter mutex: a reader's counting out, or a writer's clearing
+  // writerActive.
+  bool plan_dead_unlock(const Holds& h) {
     if (model_.readerCount != 0) {
-      return refuse_ambiguous(
-          "it may have been counting a reader out, and readerCount cannot say whether it had.");
+      return refuse_ambiguous(h,
+                              "it may have been counting a reader out, and readerCount cannot "
+                              "say whether it had.");
     }
     const bool roomLeftOver = held(R) && model_.writerActive == 0 &&
-                              (model_.holders[R] == pid || holder_state(R) == ProcessState::dead);
+                              (model_.holders[R] == h.pid || holder_state(R) == ProcessState::dead);
     if (held(R) && model_.writerActive == 0 && !roomLeftOver && !writer_in_lock_holds_room()) {
-      return refuse_ambiguous(
-          "the room is held by running " + pid_text(model_.holders[R]) +
-          " with no reader counted in and no writer active, and the counts cannot say whose "
-          "unlock that was.");
+      return refuse_ambiguous(h, "the room is held by running " + pid_text(model_.holders[R]) +
+                                     " with no reader counted in and no writer active, and the "
+                                     "counts cannot say whose unlock that was.");
     }
     adopt(M);
     expect_counts();
@@ -498,7 +502,7 @@ class Planner {
   }
 
   // A writer's unlock made for the dead active writer that holds the room.
-  void writer_unlock_for() {
+  void writer_unlock_for_dead_writer() {
     take_mutex();
     expect_counts();
     expect_held(R);
@@ -513,14 +517,6 @@ class Planner {
     return std::any_of(std::begin(table), std::end(table), [](const auto& r) {
       return r.pCallerId != 0 && r.semas[1] == T && r.semas[2] == R;
     });
-  }
-
-  static std::string holds_text(const std::set<int>& holds) {
-    std::string text;
-    for (int s : holds) {
-      text += (text.empty() ? "" : ", ") + name_of(s);
-    }
-    return text;
   }
 
   Plan finish() {
@@ -545,18 +541,11 @@ class Planner {
     return plan_;
   }
 
-  struct Depth {
-    bool writer;
-    int record;
-    int depth;
-    auto operator<=>(const Depth&) const = default;
-  };
-
   const RegionState& region_;
   const StateOf& state_of_;
   Model model_;
   Plan plan_;
-  std::set<Depth> cleared_;
+  std::set<std::tuple<bool, int, int>> cleared_;  // table, record, depth
 };
 
 }  // namespace

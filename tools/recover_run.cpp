@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGateTries = 100;         // SEMA_LIB_MGR, 10 ms apart
+constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
 constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
 constexpr auto kLockTries = 500;          // the recovery lock, 10 ms apart
 
@@ -38,12 +38,12 @@ int semop_retried(int semId, sembuf* ops, std::size_t count, const timespec* tim
 class Runner {
  public:
   Runner(const RegionState& region, const Plan& plan)
-      : plan_(plan),
-        semId_(region.set->id),
-        shmId_(region.segment ? region.segment->id : -1) {}
+      : plan_(plan), semId_(region.set->id), shmId_(region.segment ? region.segment->id : -1) {}
 
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
+  Runner(Runner&&) = delete;
+  Runner& operator=(Runner&&) = delete;
 
   ~Runner() {
     // A step that failed may leave the tool's own takes; give them back in the protocol's order.
@@ -120,8 +120,8 @@ class Runner {
       std::this_thread::sleep_for(10ms);
     }
     const int holder = semctl(semId_, SEMA_LIB_MGR, GETPID);
-    const std::string who = "pid " + std::to_string(holder) + " (" +
-                            process_state_name(process_state(holder)) + ")";
+    const std::string who =
+        "pid " + std::to_string(holder) + " (" + process_state_name(process_state(holder)) + ")";
     if (plan_.orphaned) {
       return fail(name_of(SEMA_LIB_MGR) + " stayed held by " + who +
                   ": a registration or unregistration is under way");
@@ -151,10 +151,10 @@ class Runner {
     sembuf op{static_cast<unsigned short>(SEMA_COUNTER_MUTEX), -1, SEM_UNDO};
     const timespec timeout{kMutexSeconds, 0};
     if (semop_retried(semId_, &op, 1, &timeout) != 0) {
-      return fail(errno == EAGAIN ? name_of(SEMA_COUNTER_MUTEX) + " stayed held for " +
-                                        std::to_string(kMutexSeconds) + " s"
-                                  : "semop on " + name_of(SEMA_COUNTER_MUTEX) + ": " +
-                                        error_text());
+      return fail(errno == EAGAIN
+                      ? name_of(SEMA_COUNTER_MUTEX) + " stayed held for " +
+                            std::to_string(kMutexSeconds) + " s"
+                      : "semop on " + name_of(SEMA_COUNTER_MUTEX) + ": " + error_text());
     }
     mutexTaken_ = true;
     return true;
@@ -173,8 +173,8 @@ class Runner {
     const int value = semctl(semId_, semaphore, GETVAL);
     const int last = semctl(semId_, semaphore, GETPID);
     if (value != 0 || last != pid) {
-      return fail(name_of(semaphore) + " changed since the sample (value " +
-                  std::to_string(value) + ", last pid " + std::to_string(last) + ")");
+      return fail(name_of(semaphore) + " changed since the sample (value " + std::to_string(value) +
+                  ", last pid " + std::to_string(last) + ")");
     }
     return true;
   }
@@ -285,8 +285,7 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
   return Runner(region, plan).run();
 }
 
-RecoveryLock::RecoveryLock() {
-  fd_ = open(key_path(), O_RDONLY | O_CLOEXEC);
+RecoveryLock::RecoveryLock() : fd_(open(key_path(), O_RDONLY | O_CLOEXEC)) {
   if (fd_ < 0) {
     error_ = std::string("open ") + key_path() + ": " + error_text();
     return;

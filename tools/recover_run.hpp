@@ -14,9 +14,9 @@
 namespace zrqsm_tool {
 
 struct RunResult {
-  std::size_t done = 0;          // steps carried out, from the first
+  std::size_t done = 0;  // steps carried out, from the first
   std::vector<std::string> notes;
-  std::string failure;           // why the run stopped before the end; empty when it did not
+  std::string failure;  // why the run stopped before the end; empty when it did not
 };
 
 RunResult run_plan(const RegionState& region, const Plan& plan);
@@ -29,6 +29,8 @@ class RecoveryLock {
   ~RecoveryLock();
   RecoveryLock(const RecoveryLock&) = delete;
   RecoveryLock& operator=(const RecoveryLock&) = delete;
+  RecoveryLock(RecoveryLock&&) = delete;
+  RecoveryLock& operator=(RecoveryLock&&) = delete;
   [[nodiscard]] bool held() const { return fd_ >= 0; }
   [[nodiscard]] const std::string& error() const { return error_; }
 
