@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: zrqsm status [--json] [REGION...]\n"
+    "       zrqsm recover [--dry-run] [--json] [REGION...]\n"
     "       zrqsm demo [REGION]\n"
     "       zrqsm --help | --version\n"
     "\n"
@@ -23,6 +24,12 @@ constexpr const char* kUsage =
     "           It opens only objects that exist, attaches the segment read-only and takes no\n"
     "           semaphore, so it is safe on a live system, also while a region is locked.\n"
     "  --json   The same facts as one JSON object.\n"
+    "  recover  For each REGION (default: all three): gives back what processes that no longer\n"
+    "           run hold (a semaphore, the write lock, a count), in the lock's own order, so\n"
+    "           that waiting processes go on; a region no process is attached to any more is\n"
+    "           put back to rest. Data and statistics stay. It refuses, and changes nothing,\n"
+    "           where a holder may still be alive or the state cannot be told apart.\n"
+    "  --dry-run  Print the steps recover would make, and change nothing.\n"
     "  demo     Registers REGION (default 1), creating it if need be; a writer and three\n"
     "           readers share it for about two seconds; then prints the full dump. Do not\n"
     "           run it on a region that programs use.\n"
@@ -30,7 +37,9 @@ constexpr const char* kUsage =
     "REGION is 1, 2 or 3, or the region's id: 20130810, 20160122 or 20191008.\n"
     "\n"
     "Exit status: 0 every region asked for is absent, ok or busy; 1 a region is stuck,\n"
-    "broken or could not be read (demo: the demo failed); 2 bad arguments.\n";
+    "broken or could not be read (demo: the demo failed); 2 bad arguments.\n"
+    "recover: 0 every region is at rest, in use by running processes or recovered; 1\n"
+    "something was refused or not done; 2 bad arguments.\n";
 
 std::optional<Region> region_named(std::string_view text) {
   for (const Region& region : kRegions) {
@@ -52,12 +61,14 @@ ParsedArguments unknown_region(std::string_view text) {
                 "': use 1, 2, 3, 20130810, 20160122 or 20191008");
 }
 
-ParsedArguments parse_status(const std::vector<std::string_view>& words) {
+ParsedArguments parse_regions(Command command, const std::vector<std::string_view>& words) {
   Arguments arguments;
-  arguments.command = Command::Status;
+  arguments.command = command;
   for (std::string_view word : words) {
     if (word == "--json") {
       arguments.json = true;
+    } else if (word == "--dry-run" && command == Command::Recover) {
+      arguments.dryRun = true;
     } else if (word.starts_with("-")) {
       return unknown_option(word);
     } else if (const auto region = region_named(word)) {
@@ -105,10 +116,10 @@ ParsedArguments parse_arguments(int argc, const char* const* argv) {
   // --help and --version answer wherever they stand.
   for (std::string_view word : words) {
     if (word == "--help" || word == "-h") {
-      return {Arguments{Command::Help, {}, false}, {}};
+      return {Arguments{Command::Help, {}, false, false}, {}};
     }
     if (word == "--version") {
-      return {Arguments{Command::Version, {}, false}, {}};
+      return {Arguments{Command::Version, {}, false, false}, {}};
     }
   }
   if (words.empty()) {
@@ -117,7 +128,10 @@ ParsedArguments parse_arguments(int argc, const char* const* argv) {
   const std::string_view command = words.front();
   words.erase(words.begin());
   if (command == "status") {
-    return parse_status(words);
+    return parse_regions(Command::Status, words);
+  }
+  if (command == "recover") {
+    return parse_regions(Command::Recover, words);
   }
   if (command == "demo") {
     return parse_demo(words);

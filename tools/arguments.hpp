@@ -9,12 +9,13 @@
 
 namespace zrqsm_tool {
 
-enum class Command { Help, Version, Status, Demo };
+enum class Command { Help, Version, Status, Demo, Recover };
 
 struct Arguments {
   Command command = Command::Help;
-  std::vector<Region> regions;  // status: all three unless named; demo: exactly one
+  std::vector<Region> regions;  // status, recover: all three unless named; demo: exactly one
   bool json = false;
+  bool dryRun = false;  // recover: print the plan, change nothing
 };
 
 struct ParsedArguments {

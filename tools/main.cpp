@@ -3,6 +3,7 @@
 #include "demo.hpp"
 #include "inspection.hpp"
 #include "json_report.hpp"
+#include "recover.hpp"
 #include "region_reader.hpp"
 #include "text_report.hpp"
 #include "verdict.hpp"
@@ -47,6 +48,8 @@ int run(const Arguments& arguments) {
       return run_status(arguments);
     case Command::Demo:
       return run_demo(arguments.regions.front());
+    case Command::Recover:
+      return run_recover(arguments);
   }
   return kExitUsage;
 }

@@ -66,4 +66,18 @@ ProcessState process_state(pid_t pid) {
   }
 }
 
+const char* process_state_name(ProcessState state) {
+  switch (state) {
+    case ProcessState::running:
+      return "running";
+    case ProcessState::stopped:
+      return "stopped";
+    case ProcessState::dead:
+      return "dead";
+    case ProcessState::not_visible:
+      return "not visible";
+  }
+  return "?";
+}
+
 }  // namespace zrqsm_tool

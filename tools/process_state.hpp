@@ -14,4 +14,6 @@ enum class ProcessState {
 
 ProcessState process_state(pid_t pid);
 
+const char* process_state_name(ProcessState state);
+
 }  // namespace zrqsm_tool

@@ -1,0 +1,501 @@
+// `zrqsm recover`, run as a program against regions of this test's IPC namespace in which real
+// processes were killed (SIGKILL) at a step of a lock call while others wait.
+#include "lock_scenario.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace zrqsm_test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int T = SEMA_NO_WAITING;
+constexpr int R = SEMA_NO_ACCESSING;
+constexpr int M = SEMA_COUNTER_MUTEX;
+constexpr int D = SEMA_TRY_WR_LOCK;
+constexpr int L = SEMA_LIB_MGR;
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+};
+
+std::string contents_of(FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, n);
+  }
+  std::fclose(file);
+  return text;
+}
+
+// A cross build runs the tool under the same emulator as the test itself.
+ToolResult run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  std::stringstream emulator(ZRQSM_TOOL_EMULATOR);
+  for (std::string word; std::getline(emulator, word, '|');) {
+    if (!word.empty()) {
+      command.emplace_back(word);
+    }
+  }
+  command.emplace_back(ZRQSM_TOOL_PATH);
+  command.insert(command.end(), args.begin(), args.end());
+  FILE* out = std::tmpfile();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    dup2(fileno(out), STDOUT_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ToolResult result;
+  result.status = wait_child(pid);
+  result.out = contents_of(out);
+  return result;
+}
+
+// `zrqsm recover --json 1` (with `extra` options): its exit status and its region's answer.
+struct Recovery {
+  int status = -1;
+  json region;
+};
+
+Recovery recover(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"recover", "--json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.emplace_back("1");
+  const ToolResult result = run_tool(args);
+  Recovery r{result.status, {}};
+  const json answer = json::parse(result.out, nullptr, false);
+  if (!answer.is_discarded() && !answer["regions"].empty()) {
+    r.region = answer["regions"][0];
+  }
+  return r;
+}
+
+// Everything a refusal must leave as it was.
+struct LockPicture {
+  std::array<int, 5> values{};
+  std::array<int, 5> pids{};
+  std::uint32_t readerCount = 0;
+  std::uint32_t writerActive = 0;
+  bool operator==(const LockPicture&) const = default;
+};
+
+LockPicture picture(const Registration& r) {
+  LockPicture p;
+  for (int i = 0; i < 5; ++i) {
+    p.values[i] = semctl(r.semId(), i, GETVAL);
+    p.pids[i] = semctl(r.semId(), i, GETPID);
+  }
+  p.readerCount = r.area().readerCount;
+  p.writerActive = r.area().writerActive;
+  return p;
+}
+
+void take(int semId, int number) {
+  sembuf op{static_cast<unsigned short>(number), -1, 0};
+  ASSERT_EQ(semop(semId, &op, 1), 0);
+}
+
+void give(int semId, int number) {
+  sembuf op{static_cast<unsigned short>(number), 1, 0};
+  ASSERT_EQ(semop(semId, &op, 1), 0);
+}
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos ? 0 : text[close + 2];
+}
+
+// Runs `body` in a child that this process traces, stopping it at the end of each of its system
+// calls. `number` is held by the test; once the child waits for it, the test gives it back, the
+// kernel hands it to the child inside its wait, and the child is killed as that semop returns:
+// it dies holding `number` before it could do anything with it. Returns the child's pid, reaped.
+pid_t kill_just_after_it_takes(const std::function<int()>& body, int semId, int number) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // its own SIGSTOP
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  bool given = false;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t stopped = waitpid(pid, &status, WNOHANG);
+    if (stopped == 0) {
+      if (!given && semctl(semId, number, GETNCNT) >= 1) {
+        give(semId, number);
+        given = true;
+      }
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (stopped != pid || !WIFSTOPPED(status)) {
+      ADD_FAILURE() << "the child ended before it took " << number;
+      return pid;
+    }
+    if (given && semctl(semId, number, GETVAL) == 0 && semctl(semId, number, GETPID) == pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return pid;
+    }
+    const int signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the child never took " << number;
+  return pid;
+}
+
+// A child that takes `lock` through the inherited handle, reports on `inside`, then waits to
+// be killed.
+ChildProcess holder(const Registration& r, LockOperation lock, const char* name, Gate& inside) {
+  return ChildProcess([&r, lock, name, &inside] {
+    if (lock(r.handle(), name) != 0) {
+      return 1;
+    }
+    inside.open();
+    pause();
+    return 0;
+  });
+}
+
+// A child whose lock call returns, then whose unlock returns: 0 when both did.
+ChildProcess passer(const Registration& r, LockOperation lock, LockOperation unlock,
+                    const char* name) {
+  return ChildProcess([&r, lock, unlock, name] {
+    return lock(r.handle(), name) == 0 && unlock(r.handle(), name) == 0 ? 0 : 1;
+  });
+}
+
+void expect_at_rest(const Registration& r) {
+  EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores());
+  EXPECT_EQ(r.area().readerCount, 0u);
+  EXPECT_EQ(r.area().writerActive, 0u);
+  const Recovery again = recover();
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+}
+
+class Recover : public testing::Test {
+ protected:
+  CapturedLog log_;
+};
+
+TEST_F(Recover, WriterThatDiedHoldingTheWriteLockIsUnlockedAndTheWaitersGoOn) {
+  Registration r;
+  Gate inside;
+  ChildProcess writer = holder(r, zrq_shared_memory_interface_writer_lock, "doomed-writer", inside);
+  ASSERT_TRUE(inside.wait());
+  ChildProcess reader = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "late-reader");
+  ASSERT_TRUE(blocks_on(reader, r.semId(), R));
+  ChildProcess nextWriter = passer(r, zrq_shared_memory_interface_writer_lock,
+                                   zrq_shared_memory_interface_writer_unlock, "late-writer");
+  ASSERT_TRUE(blocks_on(nextWriter, r.semId(), T));
+  const std::uint32_t writerLocks = r.stats().writerLock;
+  kill(writer.pid(), SIGKILL);
+  ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+
+  const Recovery plan = recover({"--dry-run"});
+  EXPECT_EQ(plan.status, 0);
+  EXPECT_EQ(plan.region["result"], "would recover") << plan.region.dump(2);
+  EXPECT_EQ(r.area().writerActive, 1u);  // the dry run changed nothing
+  EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_NE(done.region.dump().find("clear writerActive"), std::string::npos);
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(nextWriter.wait(), 0);
+  const auto* record = writer_record(r.area(), "doomed-writer");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+  EXPECT_EQ(r.stats().writerLock,
+            writerLocks);  // statistics kept (the late writer counted on entry)
+  expect_at_rest(r);
+}
+
+// A writer, or a try-lock's writer lock, waits for the readers inside while it holds the
+// turnstile (a try-lock also the try gate). Killed there, those go back; the readers keep the
+// room and a writer still waits for them.
+class WaitingWriter : public Recover, public testing::WithParamInterface<bool> {};
+
+TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
+  const bool tryLock = GetParam();
+  Registration r;
+  Gate inside;
+  Gate leave;
+  ChildProcess reader([&] {
+    if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != 0) {
+      return 1;
+    }
+    inside.open();
+    return leave.wait() && zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == 0
+               ? 0
+               : 1;
+  });
+  ASSERT_TRUE(inside.wait());
+  ChildProcess writer([&r, tryLock] {
+    return tryLock ? zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed-writer")
+                   : zrq_shared_memory_interface_writer_lock(r.handle(), "doomed-writer");
+  });
+  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
+  ChildProcess lateReader = passer(r, zrq_shared_memory_interface_reader_lock,
+                                   zrq_shared_memory_interface_reader_unlock, "late-reader");
+  ASSERT_TRUE(blocks_on(lateReader, r.semId(), T));
+  kill(writer.pid(), SIGKILL);
+  ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(lateReader.wait(), 0);  // in beside the live reader, and out again
+  EXPECT_EQ(semctl(r.semId(), D, GETVAL), 1);
+  EXPECT_EQ(r.area().readerCount, 1u);
+  EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+
+  // No writer gets in while the live reader reads.
+  ChildProcess nextWriter = passer(r, zrq_shared_memory_interface_writer_lock,
+                                   zrq_shared_memory_interface_writer_unlock, "next-writer");
+  ASSERT_TRUE(blocks_on(nextWriter, r.semId(), R));
+  EXPECT_EQ(r.area().writerActive, 0u);
+  leave.open();
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(nextWriter.wait(), 0);
+  expect_at_rest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, WaitingWriter, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TryLock" : "WriterLock";
+                         });
+
+// A process killed right after its wait for SEMA_COUNTER_MUTEX or SEMA_LIB_MGR succeeded, with
+// what it holds besides; the counters show it had not changed them yet.
+struct MutexCase {
+  const char* name;
+  int semaphore;  // the one it dies holding
+  std::function<int(const Registration&)> call;
+  std::array<int, 5> heldAfterDeath;  // semaphore values once it is dead
+};
+
+void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
+
+class DeadMutexHolder : public Recover, public testing::WithParamInterface<MutexCase> {};
+
+TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
+  const MutexCase& c = GetParam();
+  Registration r;
+  take(r.semId(), c.semaphore);
+  kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore);
+  ASSERT_EQ(semaphore_values(r.semId()), c.heldAfterDeath);
+  ChildProcess waiter = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "waiting-reader");
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(waiter.wait(), 0);
+  expect_at_rest(r);
+  // The region is usable again, registration included.
+  LIB_SHARED_MEM_IFACE_HANDLE* again = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again, "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again, "after"), 0);
+  zrq_shared_memory_interface_unregister(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeadMutexHolder,
+    testing::Values(
+        MutexCase{"ReaderLockBeforeCountingIn",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_reader_lock(r.handle(), "doomed");
+                  },
+                  {0, 1, 0, 1, 1}},
+        MutexCase{"WriterLockBeforeMarkingActive",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_writer_lock(r.handle(), "doomed");
+                  },
+                  {0, 0, 0, 1, 1}},
+        MutexCase{"TryLockLookingAtWriterActive",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed");
+                  },
+                  {1, 1, 0, 0, 1}},
+        MutexCase{"WriterUnlockOfNoWriter",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_writer_unlock(r.handle(), "doomed");
+                  },
+                  {1, 1, 0, 1, 1}},
+        MutexCase{"Registration",
+                  L,
+                  [](const Registration&) {
+                    return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
+                  },
+                  {1, 1, 1, 1, 0}}),
+    [](const testing::TestParamInfo<MutexCase>& info) { return info.param.name; });
+
+// The whole application died: no process is attached any more, and what they held stays. The
+// lock goes back to rest; the data and the statistics stay.
+TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
+  {
+    Registration r;
+    Gate writing;
+    Gate reading;
+    ChildProcess reader =
+        holder(r, zrq_shared_memory_interface_reader_lock, "dead-reader", reading);
+    ASSERT_TRUE(reading.wait());
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "dead-reader"), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(r.handle(), "dead-reader"), 0);
+    std::memcpy(r.handle()->pData, "kept", 5);
+    ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                                 zrq_shared_memory_interface_writer_unlock, "dead-writer");
+    ASSERT_TRUE(blocks_on(writer, r.semId(), R));
+    // Everything ends at once, this process's registration last: the readers' count, the
+    // room and the waiting writer's turnstile stay behind.
+    kill(reader.pid(), SIGKILL);
+    kill(writer.pid(), SIGKILL);
+    reader.wait();
+    writer.wait();
+    shmdt(r.handle()->pManagment);  // this process "dies" too, without unregistering
+    r.handle()->pManagment = nullptr;
+  }
+  const int semId = find_semaphore_set();
+  const int shmId = find_segment();
+  ASSERT_NE(shmId, -1);
+  ASSERT_EQ(segment_attachments(shmId), 0u);
+  EXPECT_EQ(semctl(semId, T, GETVAL), 0);
+  EXPECT_EQ(semctl(semId, R, GETVAL), 0);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(done.region["orphaned"], true);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+
+  Registration again(64);
+  ASSERT_NE(again.handle(), nullptr);
+  EXPECT_EQ(again.handle()->created, 0);
+  EXPECT_STREQ(static_cast<const char*>(again.handle()->pData), "kept");
+  EXPECT_EQ(again.area().readerCount, 0u);
+  EXPECT_EQ(again.stats().readerLock, 2u);
+  EXPECT_EQ(again.stats().writerLock, 1u);
+  for (const auto& record : again.area().readerInfos) {
+    EXPECT_EQ(semas_of(record), (Semas{kNone, kNone, kNone, kNone}));
+  }
+  for (const auto& record : again.area().writerInfos) {
+    EXPECT_EQ(semas_of(record), (Semas{kNone, kNone, kNone, kNone}));
+  }
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), 0);
+  expect_at_rest(again);
+}
+
+// Refusals: a holder that may be alive, or readers of whom some may be dead while others still
+// read. Nothing changes, and the lock still keeps writers away from readers.
+TEST_F(Recover, StoppedWriterIsRefusedAndARunningOneIsInUse) {
+  Registration r;
+  Gate inside;
+  ChildProcess writer = holder(r, zrq_shared_memory_interface_writer_lock, "live-writer", inside);
+  ASSERT_TRUE(inside.wait());
+  const LockPicture before = picture(r);
+
+  const Recovery running = recover();
+  EXPECT_EQ(running.status, 0);
+  EXPECT_EQ(running.region["result"], "in use") << running.region.dump(2);
+  EXPECT_EQ(picture(r), before);
+
+  kill(writer.pid(), SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return state_of(writer.pid()) == 'T'; }));
+  const Recovery stopped = recover();
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.region["result"], "refused") << stopped.region.dump(2);
+  EXPECT_NE(stopped.region["refusals"].dump().find("stopped"), std::string::npos);
+  EXPECT_EQ(picture(r), before);
+}
+
+TEST_F(Recover, ReadersOfWhomOneDiedAreRefusedUntilTheRestStop) {
+  Registration r;
+  Gate firstIn;
+  Gate secondIn;
+  ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
+  ASSERT_TRUE(firstIn.wait());
+  ChildProcess second = holder(r, zrq_shared_memory_interface_reader_lock, "reader", secondIn);
+  ASSERT_TRUE(secondIn.wait());
+  kill(first.pid(), SIGKILL);
+  ASSERT_EQ(first.wait(), 128 + SIGKILL);
+  const LockPicture before = picture(r);
+
+  const Recovery refused = recover();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.region["result"], "refused") << refused.region.dump(2);
+  EXPECT_NE(refused.region["notes"].dump().find("Stop the remaining programs"), std::string::npos);
+  EXPECT_EQ(picture(r), before);
+  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                               zrq_shared_memory_interface_writer_unlock, "writer");
+  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
+  EXPECT_EQ(r.area().writerActive, 0u);
+
+  // The operator stops the remaining programs: then nothing is attached and it is recoverable.
+  kill(second.pid(), SIGKILL);
+  kill(writer.pid(), SIGKILL);
+  second.wait();
+  writer.wait();
+  const int semId = r.semId();
+  shmdt(r.handle()->pManagment);
+  r.handle()->pManagment = nullptr;
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+}
+
+TEST_F(Recover, AbsentRegionsAndBadArguments) {
+  const ToolResult all = run_tool({"recover"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_NE(all.out.find("Region 1 (20130810): absent\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("Region 3 (20191008): absent\n"), std::string::npos) << all.out;
+  EXPECT_EQ(ipc_object_count(), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"recover", "4"}, {"recover", "--force"}, {"status", "--dry-run"}}) {
+    EXPECT_EQ(run_tool(args).status, 2) << args[1];
+  }
+}
+
+}  // namespace
