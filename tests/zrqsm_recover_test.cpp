@@ -93,7 +93,8 @@ Recovery recover(const std::vector<std::string>& extra = {}) {
   return r;
 }
 
-// Everything a refusal must leave as it was.
+// Everything a refusal must leave as it was. SEMA_LIB_MGR's last pid is left out: every look at
+// a region takes that gate (with undo) for a consistent sample, so the tool is its last operator.
 struct LockPicture {
   std::array<int, 5> values{};
   std::array<int, 5> pids{};
@@ -106,7 +107,7 @@ LockPicture picture(const Registration& r) {
   LockPicture p;
   for (int i = 0; i < 5; ++i) {
     p.values[i] = semctl(r.semId(), i, GETVAL);
-    p.pids[i] = semctl(r.semId(), i, GETPID);
+    p.pids[i] = i == SEMA_LIB_MGR ? 0 : semctl(r.semId(), i, GETPID);
   }
   p.readerCount = r.area().readerCount;
   p.writerActive = r.area().writerActive;

@@ -73,7 +73,7 @@ const char* process_state_name(ProcessState state) {
     case ProcessState::stopped:
       return "stopped";
     case ProcessState::dead:
-      return "dead";
+      return "gone";
     case ProcessState::not_visible:
       return "not visible";
   }

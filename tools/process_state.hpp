@@ -14,6 +14,8 @@ enum class ProcessState {
 
 ProcessState process_state(pid_t pid);
 
+// "running", "stopped", "gone", "not visible". "gone" covers zombies too: a process that has
+// ended holds nothing, reaped or not.
 const char* process_state_name(ProcessState state);
 
 }  // namespace zrqsm_tool

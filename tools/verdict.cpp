@@ -411,20 +411,6 @@ std::string mode_text(unsigned mode) {
   return text;
 }
 
-const char* process_state_name(ProcessState state) {
-  switch (state) {
-    case ProcessState::running:
-      return "running";
-    case ProcessState::stopped:
-      return "stopped";
-    case ProcessState::dead:
-      return "gone";
-    case ProcessState::not_visible:
-      return "not visible";
-  }
-  return "?";
-}
-
 bool needs_attention(RegionVerdict verdict) {
   return verdict == RegionVerdict::Stuck || verdict == RegionVerdict::Broken;
 }

@@ -55,8 +55,6 @@ const char* verdict_name(RegionVerdict verdict);
 const char* severity_name(Severity severity);
 // Permission bits as ls and ipcs show them, e.g. "0666".
 std::string mode_text(unsigned mode);
-// "gone" covers zombies too: a process that has ended holds nothing, reaped or not.
-const char* process_state_name(ProcessState state);
 
 // True if the verdict should make the tool's exit status 1.
 bool needs_attention(RegionVerdict verdict);
