@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -497,6 +498,136 @@ TEST_F(Recover, AbsentRegionsAndBadArguments) {
            {"recover", "4"}, {"recover", "--force"}, {"status", "--dry-run"}}) {
     EXPECT_EQ(run_tool(args).status, 2) << args[1];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What each locker of the torture run shows while it is inside: 1 reading, 2 writing.
+struct Board {
+  static constexpr int kLockers = 6;
+  std::array<std::atomic<int>, kLockers> inside{};
+  std::atomic<int> violations{0};
+  std::atomic<long> locks{0};
+};
+
+// Locks and unlocks at random until killed, and checks on the board that no writer is inside
+// beside anyone else.
+int torture_locker(LIB_SHARED_MEM_IFACE_HANDLE* handle, Board& board, int slot, unsigned seed) {
+  std::minstd_rand random(seed);
+  const auto others_inside = [&](bool writer) {
+    for (int i = 0; i < Board::kLockers; ++i) {
+      const int state = board.inside[i].load();
+      if (i != slot && (writer ? state != 0 : state == 2)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (;;) {
+    const unsigned pick = random() % 10;
+    const bool writer = pick >= 7;
+    std::int32_t locked = 0;
+    if (!writer) {
+      locked = zrq_shared_memory_interface_reader_lock(handle, "torture-reader");
+    } else if (pick == 9) {
+      locked = zrq_shared_memory_interface_writer_try_lock(handle, "torture-try");
+    } else {
+      locked = zrq_shared_memory_interface_writer_lock(handle, "torture-writer");
+    }
+    if (locked != 0) {
+      continue;
+    }
+    board.inside[slot] = writer ? 2 : 1;
+    for (int i = 0; i < 2; ++i) {
+      if (others_inside(writer)) {
+        ++board.violations;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+    }
+    board.inside[slot] = 0;
+    ++board.locks;
+    if (writer) {
+      zrq_shared_memory_interface_writer_unlock(handle, "torture-writer");
+    } else {
+      zrq_shared_memory_interface_reader_unlock(handle, "torture-reader");
+    }
+  }
+}
+
+// Lockers are killed at random points and replaced, and recover runs between the kills. Where
+// it refuses (a reader died inside), the operator's way out is taken: every process of the
+// region stops, and recover puts the orphaned region to rest. It never lets a writer in beside
+// anyone else, and the region ends at rest.
+TEST_F(Recover, RunsRepeatedlyBesideLockersKilledAtRandomWithoutBreakingExclusion) {
+  SharedMapping<Board> board;
+  std::minstd_rand random(20130810);
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = nullptr;
+  std::vector<std::unique_ptr<ChildProcess>> lockers(Board::kLockers);
+  const auto start_locker = [&](int slot) {
+    const unsigned seed = random();
+    lockers[slot] = std::make_unique<ChildProcess>(
+        [&, slot, seed] { return torture_locker(handle, *board, slot, seed); });
+  };
+  // Every process of the region goes, this one included (without unregistering, as a crash).
+  const auto stop_everything = [&] {
+    for (auto& locker : lockers) {
+      locker.reset();
+    }
+    for (auto& mark : board->inside) {
+      mark = 0;
+    }
+    if (handle != nullptr) {
+      shmdt(handle->pManagment);
+      std::free(handle);
+      handle = nullptr;
+    }
+  };
+  const auto start_everything = [&] {
+    handle = zrq_shared_memory_interface_register(kRegion, 64);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < Board::kLockers; ++i) {
+      start_locker(i);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(start_everything());
+  int recovered = 0;
+  int restarts = 0;
+  int refusedInARow = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    const int slot = static_cast<int>(random() % Board::kLockers);
+    kill(lockers[slot]->pid(), SIGKILL);
+    lockers[slot]->wait();
+    // Its mark on the board goes with it, before anything it held can be given back.
+    board->inside[slot] = 0;
+    start_locker(slot);
+    const Recovery run = recover();
+    recovered += run.region["result"] == "recovered" ? 1 : 0;
+    refusedInARow = run.status == 0 ? 0 : refusedInARow + 1;
+    if (refusedInARow == 3) {
+      stop_everything();
+      const Recovery orphaned = recover();
+      ASSERT_EQ(orphaned.status, 0) << orphaned.region.dump(2);
+      ASSERT_NO_FATAL_FAILURE(start_everything());
+      ++restarts;
+      refusedInARow = 0;
+    }
+  }
+  stop_everything();
+  EXPECT_EQ(board->violations.load(), 0);
+  EXPECT_GT(board->locks.load(), 0);
+  RecordProperty("recovered", recovered);
+  RecordProperty("restarts", restarts);
+  RecordProperty("locks", static_cast<int>(board->locks.load()));
+
+  const Recovery last = recover();
+  EXPECT_EQ(last.status, 0) << last.region.dump(2);
+  EXPECT_EQ(semaphore_values(find_semaphore_set()), settled_semaphores());
+  const Recovery again = recover();
+  EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
 }
 
 }  // namespace

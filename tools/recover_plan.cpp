@@ -107,6 +107,24 @@ class Planner {
           "check that " + name_of(s) + " is still held by " + pid_text(model_.holders[s])});
   }
 
+  // The room at 0 with nobody counted in and no writer active is also what a running last
+  // reader shows between giving the counter mutex back and giving the room back; it gives the
+  // room back within moments, so the room counts as left over only if it stays taken.
+  void expect_room_stays_held() {
+    Step s{Action::expect_held,
+           R,
+           model_.holders[R],
+           0,
+           0,
+           false,
+           0,
+           0,
+           "check that " + name_of(R) + " stays held by " + pid_text(model_.holders[R]) +
+               " for a moment"};
+    s.settle = true;
+    step(std::move(s));
+  }
+
   void expect_counts() {
     step({Action::expect_counts, -1, 0, model_.readerCount, model_.writerActive, false, 0, 0,
           "check readerCount " + std::to_string(model_.readerCount) + " and writerActive " +
@@ -376,7 +394,7 @@ class Planner {
     }
     take_mutex();
     expect_counts();
-    expect_held(R);
+    expect_room_stays_held();
     release_mutex();
     clear_trace(true, R, kWriterHolds);
     give_back(R, ": a writer that died before it marked itself active");
@@ -387,16 +405,44 @@ class Planner {
   }
 
   // Holding the turnstile and not the room: a writer waiting for the room (a try-lock's writer
-  // lock also holds the try gate), or a reader on its way in. With no reader counted in, it
-  // counted nobody in; a writer's trace that shows the wait proves the writer.
+  // lock also holds the try gate), or a reader on its way in. Which one the counts tell:
+  // - no reader counted in: it counted nobody in;
+  // - one reader counted in while the room is free or a writer holds it: it was the first reader,
+  //   counted in and not yet in the room, so that count is its own and goes with it;
+  // - readers counted in and holding the room: it waited for them as a writer, or it was a later
+  //   reader. Giving the turnstile back lets no writer in beside them either way; a later reader
+  //   that had counted itself in stays counted, and the room then stays with the readers.
   bool plan_dead_turnstile(const Holds& h) {
-    const bool writerWaits = h.has(D) || writer_trace_waits_for_room();
-    if (model_.readerCount != 0 && !writerWaits) {
-      return refuse_ambiguous(
-          h, "it may be a reader that had counted itself in, and readerCount cannot say so.");
+    const bool firstReaderCountedIn =
+        !h.has(D) && model_.readerCount == 1 && (!held(R) || model_.writerActive == 1);
+    if (firstReaderCountedIn) {
+      take_mutex();
+      expect_counts();
+      count_reader_out();
+      release_mutex();
+      give_back(T, ": a first reader that died before it took the room");
+      return true;
+    }
+    if (model_.readerCount != 0 && !(held(R) && model_.writerActive == 0)) {
+      return refuse_ambiguous(h, "readerCount " + std::to_string(model_.readerCount) +
+                                     " and writerActive " + std::to_string(model_.writerActive) +
+                                     " are not a state a lock call passes through.");
+    }
+    if (model_.readerCount != 0) {
+      take_mutex();
+      expect_counts();
+      expect_held(R);
+      release_mutex();
+      if (!h.has(D)) {
+        plan_.notes.push_back(
+            "If " + pid_text(h.pid) +
+            " was a reader that had counted itself in, readerCount stays one too high: writers "
+            "then wait until every program of the region has stopped and recover has run.");
+      }
     }
     clear_trace(true, T, kWriterHolds);
-    give_back(T, writerWaits ? ": a writer that died waiting for the room" : "");
+    give_back(
+        T, h.has(D) || model_.readerCount != 0 ? ": a writer that died waiting for the room" : "");
     give_back_try_gate(h);
     return true;
   }
@@ -410,7 +456,7 @@ class Planner {
       // cleared its writerActive, and died before it gave the room back.
       take_mutex();
       expect_counts();
-      expect_held(R);
+      expect_room_stays_held();
       release_mutex();
       clear_trace(true, R, kWriterHolds);
       give_back(R, ": nobody is counted in and no writer is active");
@@ -487,6 +533,9 @@ class Planner {
     expect_counts();
     clear_trace(true, M, kWriterHolds);
     clear_trace(false, M, kReaderHolds);
+    if (roomLeftOver) {
+      expect_room_stays_held();
+    }
     give_back(M, ": an unlock that died under it");
     if (roomLeftOver) {
       clear_trace(true, R, kWriterHolds);
@@ -510,13 +559,6 @@ class Planner {
     release_mutex();
     clear_trace(true, R, kWriterHolds);
     give_back(R, ": the writer's unlock");
-  }
-
-  [[nodiscard]] bool writer_trace_waits_for_room() const {
-    const auto& table = region_.management->writerInfos;
-    return std::any_of(std::begin(table), std::end(table), [](const auto& r) {
-      return r.pCallerId != 0 && r.semas[1] == T && r.semas[2] == R;
-    });
   }
 
   Plan finish() {

@@ -48,6 +48,7 @@ struct Step {
   int record = 0;             // clear_trace: index in its table, from 0
   int depth = 0;              // clear_trace
   std::string text;
+  bool settle = false;  // expect_held: the hold must also persist for a moment
 };
 
 enum class Outcome {

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
 constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
 constexpr auto kLockTries = 500;          // the recovery lock, 10 ms apart
+constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
 
@@ -88,6 +89,9 @@ class Runner {
       case Action::expect_counts:
         return attach() && expect_counts(s);
       case Action::expect_held:
+        if (s.settle) {
+          std::this_thread::sleep_for(kSettle);
+        }
         return expect_held(s.semaphore, s.pid);
       case Action::clear_writer_active:
         return attach() && (area_->writerActive = 0, true);
