@@ -18,6 +18,8 @@ class CrashLogSink {
 
   // The crash log takes no va_list, so each line is formatted here and appended as the text of
   // "%s". The longest line (a statistics line of five full counters) is far below the buffer.
+  // A member, as the stream sink's, because the dump writers call it on their sink.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   void emit(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char line[kLineCapacity];
     va_list values;

@@ -71,8 +71,7 @@ bool is_region_set(int semId, SemaphoreSetStatus& status) {
     return false;
   }
   if (status.semaphores != static_cast<unsigned long>(kSemaphoreCount)) {
-    log_line(text::kSetOfOtherSize, semId, status.semaphores,
-             kSemaphoreCount);
+    log_line(text::kSetOfOtherSize, semId, status.semaphores, kSemaphoreCount);
     return false;
   }
   return true;
