@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -67,8 +67,8 @@ int try_lock_result(Handle* h) {
 // registers on its own.
 class Faults : public RegisteredRegionTest {
  protected:
-  int semId() const { return handle_->semId; }
-  LIB_SHARED_MEM_IFACE_STATS stats() const {
+  [[nodiscard]] int semId() const { return handle_->semId; }
+  [[nodiscard]] LIB_SHARED_MEM_IFACE_STATS stats() const {
     LIB_SHARED_MEM_IFACE_STATS s{};
     zrq_shared_memory_interface_get_stats(handle_, &s);
     return s;
@@ -92,7 +92,8 @@ TEST(SignalStorm, DuringTortureExclusionHoldsAndOnlyTheReaderTurnstileIsInterrup
 }
 
 TEST_F(Faults, ReaderKilledAtTheTurnstileLeavesNoTraceInTheSemaphores) {
-  Gate readerIn, readerOut;
+  Gate readerIn;
+  Gate readerOut;
   ChildProcess reader = start_locker([&](Handle* h) {
     if (zrq_shared_memory_interface_reader_lock(h, kCaller) != ZRQSM_OK) return kChildFailed;
     readerIn.open();
@@ -247,7 +248,8 @@ class SetRemovedWhileBlocked : public Faults, public testing::WithParamInterface
 
 TEST_P(SetRemovedWhileBlocked, CallReturnsWithoutHanging) {
   const BlockedWait& w = GetParam();
-  Gate ready, go;
+  Gate ready;
+  Gate go;
   ChildProcess child = start_locker([&](Handle* h) {
     if (w.prepare != nullptr && w.prepare(h, kCaller) != ZRQSM_OK) {
       return kChildNotPrepared;

@@ -4,6 +4,7 @@
 #include "region_fixture.hpp"
 #include "test_support.hpp"
 
+#include <crashlog.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>

@@ -65,7 +65,7 @@ struct Tally {
 
 struct Board {
   std::atomic<bool> stop{false};
-  Tally tallies[kLockerCount];
+  Tally tallies[kLockerCount]{};
 };
 
 void write_inside(Payload& p, Tally& t, std::uint32_t stamp) {
@@ -103,7 +103,7 @@ class LockLoad : public testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(region_.handle(), nullptr) << log_.text(); }
 
-  Payload& payload() const { return *static_cast<Payload*>(region_.handle()->pData); }
+  [[nodiscard]] Payload& payload() const { return *static_cast<Payload*>(region_.handle()->pData); }
 
   int run_reader(const char* name, Tally& t) {
     LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
@@ -188,7 +188,7 @@ class LockLoad : public testing::Test {
   }
 
   // Sum of one tally field over the lockers of a role.
-  std::uint32_t sum(Role role, std::uint32_t Tally::*field) const {
+  [[nodiscard]] std::uint32_t sum(Role role, std::uint32_t Tally::*field) const {
     std::uint32_t total = 0;
     for (int i = 0; i < kLockerCount; ++i) {
       if (kLockers[i].role == role) {

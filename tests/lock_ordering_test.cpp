@@ -3,10 +3,10 @@
 #include "lock_scenario.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/sem.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -26,7 +26,7 @@ struct Timeline {
   std::atomic<int> readersInside{0};
 
   void add(char event) { events[size.fetch_add(1)].store(event); }
-  std::string text() const {
+  [[nodiscard]] std::string text() const {
     std::string out;
     for (int i = 0; i < size.load(); ++i) {
       out += events[i].load();

@@ -11,7 +11,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -19,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +93,7 @@ extern "C" int semctl(int semId, int number, int cmd, ...) noexcept {
 extern "C" void* shmat(int shmId, const void* address, int flags) noexcept {
   static const auto real = next_definition<void* (*)(int, const void*, int)>("shmat");
   if (fire(g_faults.attach)) {
-    return reinterpret_cast<void*>(-1);
+    return reinterpret_cast<void*>(-1);  // NOLINT(performance-no-int-to-ptr): shmat's failure
   }
   return real(shmId, address, flags);
 }
@@ -255,7 +255,9 @@ class BlockedRegistration : public testing::Test {
     signalled_[1] = -1;
   }
 
-  bool child_blocked_at_manager() { return wait_for_waiters(semId_, SEMA_LIB_MGR, 1); }
+  [[nodiscard]] bool child_blocked_at_manager() const {
+    return wait_for_waiters(semId_, SEMA_LIB_MGR, 1);
+  }
 
   int child_status() {
     const int status = wait_child(child_);

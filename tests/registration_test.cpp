@@ -366,6 +366,7 @@ TEST(Registration, OfProcessesRegisteringAtOnceExactlyOneCreatesTheRegion) {
   int registered[2];
   ASSERT_EQ(pipe(registered), 0);
   std::vector<pid_t> children;
+  children.reserve(kProcesses);
   for (int i = 0; i < kProcesses; ++i) {
     children.push_back(start_child([&] {
       close(registered[0]);

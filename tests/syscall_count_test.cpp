@@ -313,7 +313,7 @@ class SystemCallRecording : public testing::Test {
   }
 
   // The recording of one run in a child, which exits with 0 when it got through.
-  const Recording& run(Step setup, Operation operation) {
+  static const Recording& run(Step setup, Operation operation) {
     Recording* r = g_recording;
     const int status =
         zrqsm_test::run_in_child([&] { return record_in_child(setup, operation, r); });

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/sem.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>

@@ -60,14 +60,9 @@ ToolResult run_tool(const std::vector<std::string>& args) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     dup2(fileno(out), STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_command(command);
+    _exit(kExecFailed);
   }
   ToolResult result;
   result.status = wait_child(pid);
@@ -129,7 +124,7 @@ char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const std::size_t close = text.rfind(')');
-  return close == std::string::npos ? 0 : text[close + 2];
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
 // Runs `body` in a child that this process traces, stopping it at the end of each of its system

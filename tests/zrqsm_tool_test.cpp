@@ -66,16 +66,10 @@ ToolResult run_tool(const std::vector<std::string>& args) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (std::string& word : command) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_command(command);
+    _exit(kExecFailed);
   }
   ToolResult result;
   result.status = wait_child(pid);
@@ -463,7 +457,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), 0);
 
   const ToolResult text = status({"1"});
-  const std::string shownName = "x\\n  verdict: ok\\x1b[2J\\\\";
+  const std::string shownName = R"(x\n  verdict: ok\x1b[2J\\)";
   EXPECT_NE(text.out.find("\n    reader 1 \"" + shownName + "\": SEMA_NO_ACCESSING (depth 2)\n"),
             std::string::npos)
       << text.out;
@@ -567,8 +561,10 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   };
   SharedMapping<Shared> shared;
   ASSERT_NE(register_here(), nullptr);
+  constexpr int kLockers = 6;
   std::vector<ChildProcess> lockers;
-  for (int i = 0; i < 6; ++i) {
+  lockers.reserve(kLockers);
+  for (int i = 0; i < kLockers; ++i) {
     lockers.emplace_back([&, i] {
       const char* name = i % 3 == 0 ? "busy-writer" : "busy-reader";
       while (!shared->stop) {
@@ -629,14 +625,9 @@ TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
     std::vector<std::string> command = tool_command();
     command.insert(command.end(), {"status", "--json", "1"});
     return run_in_child([&] {
-      std::vector<char*> argv;
-      for (std::string& word : command) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
       dup2(fileno(out), STDOUT_FILENO);
-      execvp(argv[0], argv.data());
-      return 127;
+      exec_command(command);
+      return kExecFailed;
     });
   });
   ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "hidden-writer"), 0);

@@ -6,7 +6,6 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +39,15 @@ class Registration {
   ~Registration() { zrq_shared_memory_interface_unregister(handle_); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
+  Registration(Registration&&) = delete;
+  Registration& operator=(Registration&&) = delete;
 
-  LIB_SHARED_MEM_IFACE_HANDLE* handle() const { return handle_; }
-  LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
-  const LIB_SHARED_MEM_IFACE_STATS& stats() const { return handle_->pManagment->stats; }
-  int semId() const { return handle_->semId; }
+  [[nodiscard]] LIB_SHARED_MEM_IFACE_HANDLE* handle() const { return handle_; }
+  [[nodiscard]] LIB_SHARED_MEM_IFACE_MANAGMENT& area() const { return *handle_->pManagment; }
+  [[nodiscard]] const LIB_SHARED_MEM_IFACE_STATS& stats() const {
+    return handle_->pManagment->stats;
+  }
+  [[nodiscard]] int semId() const { return handle_->semId; }
 
  private:
   LIB_SHARED_MEM_IFACE_HANDLE* handle_;
@@ -80,10 +84,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess& operator=(ChildProcess&&) = delete;
 
-  pid_t pid() const { return pid_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // True once the child has ended; it is not reaped, so wait() still gets its status.
-  bool ended() const {
+  [[nodiscard]] bool ended() const {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid_;
@@ -140,6 +144,8 @@ class SharedMapping {
   }
   SharedMapping(const SharedMapping&) = delete;
   SharedMapping& operator=(const SharedMapping&) = delete;
+  SharedMapping(SharedMapping&&) = delete;
+  SharedMapping& operator=(SharedMapping&&) = delete;
 
   T* operator->() const { return object_; }
   T& operator*() const { return *object_; }

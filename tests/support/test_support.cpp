@@ -26,6 +26,16 @@ int exit_status(int status) {
 
 }  // namespace
 
+void exec_command(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+}
+
 CapturedLog::CapturedLog() {
   stream_ = open_memstream(&buffer_, &size_);
   g_LIB_SHARED_MEM_IFACE_LoggingFD = stream_;

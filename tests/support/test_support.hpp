@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zrqsm_test {
 
@@ -27,11 +28,13 @@ class CapturedLog {
   ~CapturedLog();
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
+  CapturedLog(CapturedLog&&) = delete;
+  CapturedLog& operator=(CapturedLog&&) = delete;
 
   // Everything written so far (the library flushes each line).
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
   // True while the library still holds our stream (it closes it at its last unregistration).
-  bool still_open() const;
+  [[nodiscard]] bool still_open() const;
 
  private:
   FILE* stream_ = nullptr;
@@ -49,6 +52,10 @@ inline constexpr int kChildCannotReport = 4;   // its note to the parent could n
 inline constexpr int kExecFailed = 127;        // exec failed, as a shell reports it
 inline int result_status(std::int32_t result) { return result + 16; }
 
+// Runs the program `words[0]` (looked up on PATH) with the other words as its arguments in place
+// of this process; returns only if that failed, with errno set.
+void exec_command(std::vector<std::string> words);
+
 // Runs `body` in a forked child and returns its exit status (128 + signal if it was killed).
 // The child ends with _exit, so it never runs the parent's test teardown.
 int run_in_child(const std::function<int()>& body);
@@ -65,10 +72,12 @@ class Gate {
   ~Gate();
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
+  Gate(Gate&&) = delete;
+  Gate& operator=(Gate&&) = delete;
   void open();  // lets every waiter through
   bool wait();  // false if the writing side went away without opening
  private:
-  int fds_[2];
+  int fds_[2]{};
 };
 
 std::array<int, 5> semaphore_values(int semId);

@@ -4,7 +4,6 @@
 #include "test_support.hpp"
 
 #include <sched.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -54,16 +54,16 @@ enum class Call : std::uint32_t {
 // One locker's account, in a shared mapping the parent reads after the locker has ended.
 struct Report {
   Totals totals;
-  std::uint32_t exclusionBroken;
-  std::uint32_t tornReads;
-  std::uint32_t unexpectedResults;
-  Call firstUnexpectedCall;
-  std::int32_t firstUnexpectedResult;
-  std::uint32_t finished;
+  std::uint32_t exclusionBroken{};
+  std::uint32_t tornReads{};
+  std::uint32_t unexpectedResults{};
+  Call firstUnexpectedCall{};
+  std::int32_t firstUnexpectedResult{};
+  std::uint32_t finished{};
   // The locker's error log: the lines for interrupted turnstile waits, and any other line.
-  std::uint32_t interruptedLines;
-  std::uint32_t otherLines;
-  char firstOtherLine[160];
+  std::uint32_t interruptedLines{};
+  std::uint32_t otherLines{};
+  char firstOtherLine[160]{};
 };
 
 std::int64_t now_ns() {
@@ -126,12 +126,7 @@ void hold(Rng& rng) {
 }
 
 bool words_all(const SharedData& d, std::uint32_t value) {
-  for (const std::uint32_t& w : d.words) {
-    if (load(w) != value) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(d.words, [value](const std::uint32_t& w) { return load(w) == value; });
 }
 
 void note_unexpected(Report& r, Call call, std::int32_t result) {
@@ -344,15 +339,10 @@ int exec_peer(const Options& o, bool writer, std::int64_t deadline, int index, i
   if (o.signals) {
     words.emplace_back("--signals");
   }
-  std::vector<char*> argv;
-  for (std::string& w : words) {
-    argv.push_back(w.data());
-  }
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  std::fprintf(stderr, "zrqsm_torture: cannot run the peer %s: %s\n", argv[0],
+  zrqsm_test::exec_command(words);
+  std::fprintf(stderr, "zrqsm_torture: cannot run the peer %s: %s\n", o.peer.front().c_str(),
                std::strerror(errno));
-  return 127;
+  return zrqsm_test::kExecFailed;
 }
 
 // The parent's side while the lockers run: reaps them, sends the storm, and gives up on them
@@ -563,7 +553,7 @@ void check_trace(const TraceCounts& b, const TraceCounts& a, const LIB_SHARED_ME
   expect_equal(out, "writer record busyCnt", delta(a.writer.busy, b.writer.busy),
                delta(sa.writerTryBusy, sb.writerTryBusy));
   if (!a.reader.allLeft || !a.writer.allLeft) {
-    out.failures.push_back("a trace record still shows a semaphore held or waited for");
+    out.failures.emplace_back("a trace record still shows a semaphore held or waited for");
   }
 }
 
@@ -581,7 +571,7 @@ void check_region(const LIB_SHARED_MEM_IFACE_HANDLE& h, const SharedData& d,
   }
   expect_equal(out, "writes counted in the data", delta(d.writes, writesBefore), out.totals.writes);
   if (d.writersInside != 0 || d.readersInside != 0 || !words_all(d, d.sequence)) {
-    out.failures.push_back("the data area was left mid-change");
+    out.failures.emplace_back("the data area was left mid-change");
   }
 }
 
@@ -614,13 +604,14 @@ void stop_hung_lockers(Lockers& l, const LIB_SHARED_MEM_IFACE_HANDLE& h, Outcome
 
 }  // namespace
 
-Outcome run(const Options& o) {
+// The steps of one run, in the order they happen.
+Outcome run(const Options& o) {  // NOLINT(readability-function-size)
   Outcome out;
   ensure_log_stream();
   LIB_SHARED_MEM_IFACE_HANDLE* h =
       zrq_shared_memory_interface_register(o.region, sizeof(SharedData));
   if (h == nullptr) {
-    out.failures.push_back("the region could not be registered");
+    out.failures.emplace_back("the region could not be registered");
     return out;
   }
   const int lockers = o.readers + o.writers;
@@ -632,7 +623,7 @@ Outcome run(const Options& o) {
     mapping = mmap(nullptr, reportsSize, PROT_READ | PROT_WRITE, MAP_SHARED, reportsFd, 0);
   }
   if (mapping == MAP_FAILED) {
-    out.failures.push_back("no shared mapping for the reports");
+    out.failures.emplace_back("no shared mapping for the reports");
     zrq_shared_memory_interface_unregister(h);
     return out;
   }
@@ -684,7 +675,7 @@ Outcome run(const Options& o) {
                                   o.writerWaitBoundMs));
   }
   if (o.signals && out.signalsSent == 0) {
-    out.failures.push_back("no signal was sent");
+    out.failures.emplace_back("no signal was sent");
   }
   munmap(mapping, reportsSize);
   close(reportsFd);

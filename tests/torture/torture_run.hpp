@@ -57,7 +57,7 @@ struct Outcome {
   Totals totals;
   std::uint64_t signalsSent = 0;
   std::vector<std::string> failures;  // empty when every check held
-  bool ok() const { return failures.empty(); }
+  [[nodiscard]] bool ok() const { return failures.empty(); }
 };
 
 // Registers the region, runs the lockers in forked processes until the time is up, checks the
