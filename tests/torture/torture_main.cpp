@@ -4,6 +4,9 @@
 #include "test_support.hpp"
 #include "torture_run.hpp"
 
+#include <getopt.h>
+
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,53 +55,78 @@ std::vector<std::string> words_of(const char* text) {
   return words;
 }
 
-// The options a run passes on to its peer lockers; set only in a peer.
-bool parse_peer_option(const char* arg, const char* value, zrqsm_torture::PeerLocker& p) {
-  std::int64_t number = 0;
-  if (std::strcmp(arg, "--locker") == 0) {
-    p.writer = std::strcmp(value, "writer") == 0;
-    return p.writer || std::strcmp(value, "reader") == 0;
+bool parse_locker(const char* text, bool& writer) {
+  writer = std::strcmp(text, "writer") == 0;
+  return writer || std::strcmp(text, "reader") == 0;
+}
+
+// The long options; --locker, --index, --deadline and --report-fd are what a run tells its peer
+// lockers, set only in a peer.
+enum OptionId : int {
+  kReaders = 256,  // above every character, as there are no short options
+  kWriters,
+  kSeconds,
+  kSignals,
+  kWaitBoundMs,
+  kPeer,
+  kLocker,
+  kIndex,
+  kDeadline,
+  kReportFd,
+};
+
+constexpr std::array<option, 11> kLongOptions = {{
+    {"readers", required_argument, nullptr, kReaders},
+    {"writers", required_argument, nullptr, kWriters},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"signals", no_argument, nullptr, kSignals},
+    {"wait-bound-ms", required_argument, nullptr, kWaitBoundMs},
+    {"peer", required_argument, nullptr, kPeer},
+    {"locker", required_argument, nullptr, kLocker},
+    {"index", required_argument, nullptr, kIndex},
+    {"deadline", required_argument, nullptr, kDeadline},
+    {"report-fd", required_argument, nullptr, kReportFd},
+    {nullptr, 0, nullptr, 0},
+}};
+
+bool parse_option(int id, const char* value, zrqsm_torture::Options& o,
+                  zrqsm_torture::PeerLocker& p) {
+  switch (id) {
+    case kReaders:
+      return parse_count(value, 0, o.readers);
+    case kWriters:
+      return parse_count(value, 1, o.writers);
+    case kSeconds:
+      return parse_count(value, 1, o.seconds);
+    case kSignals:
+      o.signals = true;
+      return true;
+    case kWaitBoundMs:
+      return parse_count(value, 1, o.writerWaitBoundMs);
+    case kPeer:
+      o.peer = words_of(value);
+      return !o.peer.empty();
+    case kLocker:
+      return parse_locker(value, p.writer);
+    case kIndex:
+      return parse_count(value, 0, p.index);
+    case kDeadline:
+      return parse_number(value, p.deadlineNs);
+    case kReportFd:
+      return parse_count(value, 0, p.reportsFd);
+    default:
+      return false;  // an unknown option or a missing value, which getopt_long reported
   }
-  if (!parse_number(value, number)) {
-    return false;
-  }
-  if (std::strcmp(arg, "--index") == 0) {
-    p.index = static_cast<int>(number);
-  } else if (std::strcmp(arg, "--deadline") == 0) {
-    p.deadlineNs = number;
-  } else if (std::strcmp(arg, "--report-fd") == 0) {
-    p.reportsFd = static_cast<int>(number);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 bool parse_options(int argc, char** argv, zrqsm_torture::Options& o,
                    zrqsm_torture::PeerLocker& peer) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(arg, "--signals") == 0) {
-      o.signals = true;
-    } else if (std::strcmp(arg, "--readers") == 0 && hasValue) {
-      if (!parse_count(argv[++i], 0, o.readers)) return false;
-    } else if (std::strcmp(arg, "--writers") == 0 && hasValue) {
-      if (!parse_count(argv[++i], 1, o.writers)) return false;
-    } else if (std::strcmp(arg, "--seconds") == 0 && hasValue) {
-      if (!parse_count(argv[++i], 1, o.seconds)) return false;
-    } else if (std::strcmp(arg, "--wait-bound-ms") == 0 && hasValue) {
-      if (!parse_count(argv[++i], 1, o.writerWaitBoundMs)) return false;
-    } else if (std::strcmp(arg, "--peer") == 0 && hasValue) {
-      o.peer = words_of(argv[++i]);
-      if (o.peer.empty()) return false;
-    } else if (hasValue && parse_peer_option(arg, argv[i + 1], peer)) {
-      ++i;
-    } else {
+  for (int id = 0; (id = getopt_long(argc, argv, "", kLongOptions.data(), nullptr)) != -1;) {
+    if (!parse_option(id, optarg, o, peer)) {
       return false;
     }
   }
-  return true;
+  return optind == argc;  // no words besides the options
 }
 
 }  // namespace
