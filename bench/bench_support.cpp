@@ -1,10 +1,13 @@
 #include "bench_support.hpp"
 
+#include "ipc/semctl_argument.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,12 +22,6 @@ namespace {
   std::_Exit(1);
 }
 
-union SemctlArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
 }  // namespace
 
 void ensure_log_stream() {
@@ -33,9 +30,16 @@ void ensure_log_stream() {
   }
 }
 
-Region::Region() {
+namespace {
+
+LIB_SHARED_MEM_IFACE_HANDLE* register_quietly() {
   ensure_log_stream();
-  handle_ = zrq_shared_memory_interface_register(kRegion, kDataSize);
+  return zrq_shared_memory_interface_register(kRegion, kDataSize);
+}
+
+}  // namespace
+
+Region::Region() : handle_(register_quietly()) {
   if (handle_ == nullptr) {
     fail("registration of the benchmark region failed");
   }
@@ -45,7 +49,7 @@ Region::~Region() { zrq_shared_memory_interface_unregister(handle_); }
 
 SemaphoreSet::SemaphoreSet() : id_(semget(IPC_PRIVATE, 5, IPC_CREAT | 0600)) {
   unsigned short ones[5] = {1, 1, 1, 1, 1};
-  SemctlArgument argument{};
+  zrqsm::SemctlArgument argument{};
   argument.array = ones;
   if (id_ == -1 || semctl(id_, 0, SETALL, argument) != 0) {
     fail("semaphore set for the floor");
@@ -63,6 +67,17 @@ SharedMemory::SharedMemory(std::size_t bytes)
 }
 
 SharedMemory::~SharedMemory() { munmap(address_, bytes_); }
+
+bool parse_count(const char* text, int& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || parsed < 1 || parsed > kMostCount) {
+    return false;
+  }
+  value = static_cast<int>(parsed);
+  return true;
+}
 
 std::int64_t now_ns() {
   timespec t{};

@@ -29,7 +29,9 @@ class Region {
   ~Region();
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
-  LIB_SHARED_MEM_IFACE_HANDLE* handle() const { return handle_; }
+  Region(Region&&) = delete;
+  Region& operator=(Region&&) = delete;
+  [[nodiscard]] LIB_SHARED_MEM_IFACE_HANDLE* handle() const { return handle_; }
 
  private:
   LIB_SHARED_MEM_IFACE_HANDLE* handle_;
@@ -42,7 +44,9 @@ class SemaphoreSet {
   ~SemaphoreSet();
   SemaphoreSet(const SemaphoreSet&) = delete;
   SemaphoreSet& operator=(const SemaphoreSet&) = delete;
-  int id() const { return id_; }
+  SemaphoreSet(SemaphoreSet&&) = delete;
+  SemaphoreSet& operator=(SemaphoreSet&&) = delete;
+  [[nodiscard]] int id() const { return id_; }
 
  private:
   int id_;
@@ -70,7 +74,9 @@ class SharedMemory {
   ~SharedMemory();
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
-  void* get() const { return address_; }
+  SharedMemory(SharedMemory&&) = delete;
+  SharedMemory& operator=(SharedMemory&&) = delete;
+  [[nodiscard]] void* get() const { return address_; }
 
  private:
   void* address_;
@@ -79,5 +85,9 @@ class SharedMemory {
 
 // CLOCK_MONOTONIC in nanoseconds.
 std::int64_t now_ns();
+
+// A count from the command line: the whole text a decimal number from 1 to kMostCount.
+inline constexpr int kMostCount = 1'000'000'000;
+bool parse_count(const char* text, int& value);
 
 }  // namespace zrqsm_bench

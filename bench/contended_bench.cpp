@@ -255,7 +255,8 @@ double percentile_us(std::vector<std::uint32_t>& samples, double fraction) {
   if (samples.empty()) {
     return 0;
   }
-  const auto at = samples.begin() + static_cast<std::ptrdiff_t>(fraction * (samples.size() - 1));
+  const auto last = static_cast<double>(samples.size() - 1);
+  const auto at = samples.begin() + static_cast<std::ptrdiff_t>(fraction * last);
   std::nth_element(samples.begin(), at, samples.end());
   return *at * 1e-3;
 }

@@ -10,11 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <getopt.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -26,22 +26,35 @@ struct Options {
   int opsPerProcess = kDefaultOpsPerProcess;
 };
 
-// Takes this program's own flags out of argv, leaving whatever it does not know.
-Options take_own_flags(int& argc, char** argv) {
-  Options options;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--zrqsm_table=", 0) == 0) {
-      options.tablePath = arg.substr(std::strlen("--zrqsm_table="));
-    } else if (arg.rfind("--zrqsm_ops_per_process=", 0) == 0) {
-      options.opsPerProcess = std::atoi(arg.c_str() + std::strlen("--zrqsm_ops_per_process="));
+enum OptionId : int { kTable = 256, kOpsPerProcess };  // long options only
+
+constexpr std::array<option, 3> kLongOptions = {{
+    {"zrqsm_table", required_argument, nullptr, kTable},
+    {"zrqsm_ops_per_process", required_argument, nullptr, kOpsPerProcess},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// This program's own flags, from what Google Benchmark left of the command line; false (with a
+// message) at an unknown flag, a bad value or a word that is not a flag.
+bool parse_own_flags(int argc, char** argv, Options& options) {
+  for (int id = 0; (id = getopt_long(argc, argv, "", kLongOptions.data(), nullptr)) != -1;) {
+    if (id == kTable) {
+      options.tablePath = optarg;
+    } else if (id == kOpsPerProcess) {
+      if (!zrqsm_bench::parse_count(optarg, options.opsPerProcess)) {
+        std::fprintf(stderr, "%s: --zrqsm_ops_per_process takes a whole number from 1 to %d\n",
+                     argv[0], zrqsm_bench::kMostCount);
+        return false;
+      }
     } else {
-      argv[kept++] = argv[i];
+      return false;  // getopt_long has named the unknown flag or the missing value
     }
   }
-  argc = kept;
-  return options;
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,12 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
-  const Options options = take_own_flags(argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  if (options.opsPerProcess <= 0) {
-    std::fprintf(stderr, "--zrqsm_ops_per_process must be at least 1\n");
+  Options options;
+  if (!parse_own_flags(argc, argv, options)) {
     return 1;
   }
   zrqsm_bench::register_uncontended_benchmarks();

@@ -3,15 +3,16 @@
 // runs under an emulator (bench/run_arm). Library and floor take turns, repetition by
 // repetition, and the median of each is printed with the ratio and the spread.
 //
-//   zrqsm_pair_ratio [pairs per repetition] [repetitions]        default 20000 and 9
+//   zrqsm_pair_ratio [--pairs N] [--repetitions R]      N pairs per repetition, default 20000 and 9
 #include "bench_support.hpp"
 #include "literal_floor.hpp"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -51,15 +52,42 @@ void print(const char* name, const Samples& s) {
               std::max(spread(s.library), spread(s.floor)) * 100);
 }
 
+struct Options {
+  int pairs = 20000;  // per repetition
+  int repetitions = 9;
+};
+
+enum OptionId : int { kPairs = 256, kRepetitions };  // long options only
+
+constexpr std::array<option, 3> kLongOptions = {{
+    {"pairs", required_argument, nullptr, kPairs},
+    {"repetitions", required_argument, nullptr, kRepetitions},
+    {nullptr, 0, nullptr, 0},
+}};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int id = 0; (id = getopt_long(argc, argv, "", kLongOptions.data(), nullptr)) != -1;) {
+    int* count = id == kPairs         ? &options.pairs
+                 : id == kRepetitions ? &options.repetitions
+                                      : nullptr;
+    if (count == nullptr || !zrqsm_bench::parse_count(optarg, *count)) {
+      return false;
+    }
+  }
+  return optind == argc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long pairs = argc > 1 ? std::atol(argv[1]) : 20000;
-  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 9;
-  if (pairs <= 0 || repetitions <= 0) {
-    std::fprintf(stderr, "usage: %s [pairs per repetition] [repetitions]\n", argv[0]);
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--pairs N] [--repetitions R]     N, R from 1 to %d\n", argv[0],
+                 zrqsm_bench::kMostCount);
     return 2;
   }
+  const long pairs = options.pairs;
+  const int repetitions = options.repetitions;
   if (!zrqsm_bench::enter_private_ipc_namespace()) {
     std::fprintf(stderr, "zrqsm_pair_ratio: no private IPC namespace\n");
     return 1;
@@ -72,7 +100,8 @@ int main(int argc, char** argv) {
   const zrqsm_bench::SemaphoreSet set;
   LIB_SHARED_MEM_IFACE_HANDLE* h = region.handle();
   const int s = set.id();
-  Samples reader, writer;
+  Samples reader;
+  Samples writer;
   for (int r = 0; r < repetitions; ++r) {
     reader.library.push_back(ns_per_pair(pairs, [h] {
       zrq_shared_memory_interface_reader_lock(h, kCaller);

@@ -16,12 +16,13 @@ std::string name_of(const benchmark::BenchmarkReporter::Run& run) {
   return n.args.empty() ? n.function_name : n.function_name + "/" + n.args;
 }
 
-std::string format(const char* pattern, double value) {
+// `value` with `decimals` digits after the point, then `unit`; "-" for a value not measured.
+std::string format(double value, int decimals, const char* unit = "") {
   if (std::isnan(value)) {
     return "-";
   }
   char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
+  std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
   return text;
 }
 
@@ -96,8 +97,8 @@ std::string TableReporter::uncontended_table() const {
     const double floor = median(base + "/floor", "ns");
     const double noise =
         std::max(spread(base + "/library", "ns"), spread(base + "/floor", "ns")) * 100;
-    table += "| " + base + " | " + format("%.0f", library) + " | " + format("%.0f", floor) + " | " +
-             format("%.3f", library / floor) + " | " + format("%.0f %%", noise) + " |\n";
+    table += "| " + base + " | " + format(library, 0) + " | " + format(floor, 0) + " | " +
+             format(library / floor, 3) + " | " + format(noise, 0, " %") + " |\n";
   }
   return table;
 }
@@ -119,11 +120,10 @@ std::string TableReporter::contended_table() const {
       const double noise =
           std::max(spread(name("library"), "ops_per_s"), spread(name("floor"), "ops_per_s")) * 100;
       table += "| " + std::to_string(procs) + " | " + std::to_string(reads) + " % | " +
-               format("%.0f", ops("library")) + " | " + format("%.0f", ops("floor")) + " | " +
-               format("%.3f", ops("library") / ops("floor")) + " | " + format("%.0f %%", noise) +
-               " | " + format("%.0f", ops("pthread_rwlock")) + " | " +
-               format("%.1f", p99("library")) + " | " + format("%.1f", p99("floor")) + " | " +
-               format("%.3f", p99("library") / p99("floor")) + " |\n";
+               format(ops("library"), 0) + " | " + format(ops("floor"), 0) + " | " +
+               format(ops("library") / ops("floor"), 3) + " | " + format(noise, 0, " %") + " | " +
+               format(ops("pthread_rwlock"), 0) + " | " + format(p99("library"), 1) + " | " +
+               format(p99("floor"), 1) + " | " + format(p99("library") / p99("floor"), 3) + " |\n";
     }
   }
   return table;

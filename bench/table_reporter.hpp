@@ -24,13 +24,13 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
   std::string tablePath_;
 
-  std::vector<double> sorted(const std::string& name, const std::string& value) const;
-  double median(const std::string& name, const std::string& value) const;
-  double lowest(const std::string& name, const std::string& value) const;
-  double highest(const std::string& name, const std::string& value) const;
-  double spread(const std::string& name, const std::string& value) const;
-  std::string uncontended_table() const;
-  std::string contended_table() const;
+  [[nodiscard]] std::vector<double> sorted(const std::string& name, const std::string& value) const;
+  [[nodiscard]] double median(const std::string& name, const std::string& value) const;
+  [[nodiscard]] double lowest(const std::string& name, const std::string& value) const;
+  [[nodiscard]] double highest(const std::string& name, const std::string& value) const;
+  [[nodiscard]] double spread(const std::string& name, const std::string& value) const;
+  [[nodiscard]] std::string uncontended_table() const;
+  [[nodiscard]] std::string contended_table() const;
 };
 
 }  // namespace zrqsm_bench
