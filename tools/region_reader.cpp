@@ -1,5 +1,6 @@
 #include "region_reader.hpp"
 
+#include "ipc/semctl_argument.hpp"
 #include "shown_text.hpp"
 
 #include <sys/ipc.h>
@@ -30,13 +31,6 @@ constexpr int kTries = 5;
 // asks for it this often, a millisecond apart, before it attaches without it.
 constexpr int kRegistrationLockTries = 100;
 
-// The caller defines semun for semctl (see semctl(2)).
-union semun {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
 std::string failure(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
@@ -57,7 +51,7 @@ Ownership ownership_of(const ipc_perm& perm) {
 // values from it would overrun, so its size is checked first.
 std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) {
   semid_ds info{};
-  semun arg{};
+  zrqsm::SemctlArgument arg{};
   arg.buf = &info;
   if (semctl(semId, 0, IPC_STAT, arg) == -1) {
     state.errors.push_back(failure("semctl IPC_STAT"));
