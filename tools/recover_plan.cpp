@@ -1,5 +1,7 @@
 #include "recover_plan.hpp"
 
+#include "ipc/record_table.hpp"
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -163,7 +165,8 @@ class Planner {
         writer ? region_.management->writerInfos : region_.management->readerInfos;
     const int count =
         writer ? LIB_SHARED_MEM_IFACE_WRITER_INFOS : LIB_SHARED_MEM_IFACE_READER_INFOS;
-    for (int r = 0; r < count && table[r].pCallerId != 0; ++r) {
+    const int used = static_cast<int>(zrqsm::used_records(table, count).size());
+    for (int r = 0; r < used; ++r) {
       for (const HoldPattern& p : patterns) {
         const bool shows = p.semaphore == semaphore && table[r].semas[p.depth] == semaphore &&
                            (p.otherDepth < 0 || table[r].semas[p.otherDepth] == p.otherValue);

@@ -1,5 +1,6 @@
 #include "region_reader.hpp"
 
+#include "ipc/record_table.hpp"
 #include "ipc/semctl_argument.hpp"
 #include "shown_text.hpp"
 
@@ -199,7 +200,8 @@ std::string full_dump(const RegionState& state, const LIB_SHARED_MEM_IFACE_MANAG
 // text from the area; `names` gets the marker and the name it stands for.
 void mark_names(LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count, char table_letter,
                 std::vector<std::pair<std::string, std::string>>& names) {
-  for (int i = 0; i < count && table[i].pCallerId != 0; ++i) {
+  const int used = static_cast<int>(zrqsm::used_records(table, count).size());
+  for (int i = 0; i < used; ++i) {
     char marker[16];
     std::snprintf(marker, sizeof marker, "\x1d%c%02d\x1d", table_letter, i);
     names.emplace_back(
