@@ -65,15 +65,15 @@ TEST_P(RegionGuards, ExcludeOrShareAcrossProcesses) {
     {
       const std::shared_lock<zrqsm::lock_view> shared(view, 100ms);
       if (shared.owns_lock() != c.childMayRead) {
-        return 1;
+        return kChildFailed;
       }
     }
     // Neither waits: not for the writer, nor for the readers inside.
     const std::unique_lock<zrqsm::lock_view> tried(view, std::try_to_lock);
     const std::unique_lock<zrqsm::lock_view> timed(view, 100ms);
-    return tried.owns_lock() || timed.owns_lock() ? 2 : 0;
+    return tried.owns_lock() || timed.owns_lock() ? kChildFailed : kChildPassed;
   });
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(semaphore_values(semId()), settled_semaphores(0));
   EXPECT_EQ(area().readerCount, c.parentWrites ? 0U : 1U);
   EXPECT_EQ(semas_of(*writer_record(area(), kChild)), (Semas{kNone, kNone, kNone, kNone}));
@@ -98,11 +98,11 @@ TEST_F(Region, BlockingGuardWaitsForTheHolderInAnotherProcess) {
     zrqsm::lock_view view = region_.as(kChild);
     const std::scoped_lock<zrqsm::lock_view> lock(view);
     std::memcpy(region_.data().data(), "from the child", 15);
-    return 0;
+    return kChildPassed;
   });
   ASSERT_TRUE(blocks_on(child, semId(), SEMA_NO_ACCESSING));
   writing.unlock();
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
 
   const std::shared_lock<zrqsm::region> reading(region_);
   EXPECT_STREQ(reinterpret_cast<const char*>(region_.data().data()), "from the child");
@@ -128,14 +128,14 @@ TEST_F(Region, TimedTriesGiveUpNoEarlierThanAskedAndHoldNothing) {
     const auto start = std::chrono::steady_clock::now();
     // A clock that is not steady works too: the tries end by its own reading.
     if (view.try_lock_shared_until(std::chrono::system_clock::now() + 150ms)) {
-      return 1;
+      return kChildFailed;
     }
     if (std::chrono::steady_clock::now() - start < 150ms) {
-      return 2;
+      return kChildFailed;
     }
-    return view.try_lock_for(0ms) || view.try_lock_shared() ? 3 : 0;
+    return view.try_lock_for(0ms) || view.try_lock_shared() ? kChildFailed : kChildPassed;
   });
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(semas_of(*reader_record(area(), kChild)), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(semas_of(*writer_record(area(), kChild)), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(area().readerCount, 0U);
@@ -154,7 +154,7 @@ TEST_F(Region, LockSharedComesBackAfterASignal) {
     zrqsm::lock_view view = region_.as(kChild);
     view.lock_shared();
     view.unlock_shared();
-    return 0;
+    return kChildPassed;
   });
   ASSERT_TRUE(blocks_on(child, semId(), SEMA_NO_WAITING));
   ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
@@ -164,7 +164,7 @@ TEST_F(Region, LockSharedComesBackAfterASignal) {
 
   sembuf giveTurnstile{SEMA_NO_WAITING, +1, 0};
   ASSERT_EQ(semop(semId(), &giveTurnstile, 1), 0);
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(area().stats.readerLock, 2U);
   EXPECT_EQ(area().stats.readerUnlock, 1U);
 }

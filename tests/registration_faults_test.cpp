@@ -306,10 +306,10 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
               Handle* reader = zrq_shared_memory_interface_register(kRegion, 64);
               return reader != nullptr &&
                              zrq_shared_memory_interface_reader_lock(reader, "dies inside") == 0
-                         ? 0
-                         : 1;
+                         ? kChildPassed
+                         : kChildFailed;
             }),
-            0);
+            kChildPassed);
   ASSERT_EQ(keeper->pManagment->readerCount, 1U);
   ASSERT_EQ(semctl(keeper->semId, 0, IPC_RMID), 0);
 
@@ -319,7 +319,8 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
     g_pauseAfterSetall = {&setallDone, &resume};
     CapturedLog log;
     const Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    return handle != nullptr && handle->created == 0 && log.text().empty() ? 0 : 1;
+    return handle != nullptr && handle->created == 0 && log.text().empty() ? kChildPassed
+                                                                           : kChildFailed;
   });
   ASSERT_TRUE(setallDone.wait());
   EXPECT_EQ(semaphore_values(find_semaphore_set()), (std::array<int, 5>{1, 1, 1, 1, 0}));
@@ -332,13 +333,13 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
     CapturedLog log;
     Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "latecomer") != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     // The first reader of the new set: counted in alone, and holding the room.
     return handle->pManagment->readerCount == 1 &&
                    semctl(handle->semId, SEMA_NO_ACCESSING, GETVAL) == 0
-               ? 0
-               : 2;
+               ? kChildPassed
+               : kChildFailed;
   });
   close(refused[1]);
   char byte = 0;
@@ -346,7 +347,7 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
   close(refused[0]);
   EXPECT_EQ(keeper->pManagment->readerCount, 1U) << "nothing was reset before the creator went on";
   resume.open();
-  EXPECT_EQ(wait_child(creator), 0);
-  EXPECT_EQ(wait_child(latecomer), 0);
+  EXPECT_EQ(wait_child(creator), kChildPassed);
+  EXPECT_EQ(wait_child(latecomer), kChildPassed);
   zrq_shared_memory_interface_unregister(keeper);
 }

@@ -283,18 +283,18 @@ int record_in_child(Step setup, Operation operation, Recording* r) {
   g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen("/dev/null", "w");
   Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
   if (handle == nullptr) {
-    return 2;
+    return zrqsm_test::kChildNotRegistered;
   }
   setup(handle);
   resolve_real_functions();
   if (kTrapOtherCalls && !trap_other_system_calls()) {
-    return 3;
+    return zrqsm_test::kChildNotPrepared;  // the seccomp filter was refused
   }
   r->on = true;
   r->result = operation(handle);
   r->on = false;
   r->finished = true;
-  return 0;
+  return zrqsm_test::kChildPassed;
 }
 
 class SystemCallRecording : public testing::Test {
@@ -312,12 +312,13 @@ class SystemCallRecording : public testing::Test {
     }
   }
 
-  // The recording of one run in a child, which exits with 0 when it got through.
+  // The recording of one run in a child, which passes when it got through.
   static const Recording& run(Step setup, Operation operation) {
     Recording* r = g_recording;
     const int status =
         zrqsm_test::run_in_child([&] { return record_in_child(setup, operation, r); });
-    EXPECT_EQ(status, 0) << "2: registration failed, 3: the seccomp filter was refused";
+    EXPECT_EQ(status, zrqsm_test::kChildPassed)
+        << "2: registration failed, 3: the seccomp filter was refused";
     EXPECT_TRUE(r->finished);
     return *r;
   }

@@ -235,14 +235,14 @@ TEST(UnregistrationOtherProcess, KeepsTheSegmentUntilItUnregistersToo) {
   ChildProcess child([&] {
     Handle* handle = register_region();
     if (handle == nullptr || handle->created != 1) {
-      return 2;
+      return kChildNotRegistered;
     }
     registered.open();
     if (!go.wait()) {
-      return 3;
+      return kChildNotPrepared;
     }
     zrq_shared_memory_interface_unregister(handle);
-    return find_segment() == -1 ? 0 : 4;
+    return find_segment() == -1 ? kChildPassed : kChildFailed;
   });
   ASSERT_TRUE(registered.wait());
 

@@ -178,11 +178,11 @@ pid_t kill_just_after_it_takes(const std::function<int()>& body, int semId, int 
 ChildProcess holder(const Registration& r, LockOperation lock, const char* name, Gate& inside) {
   return ChildProcess([&r, lock, name, &inside] {
     if (lock(r.handle(), name) != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     inside.open();
     pause();
-    return 0;
+    return kChildPassed;
   });
 }
 
@@ -190,7 +190,8 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
 ChildProcess passer(const Registration& r, LockOperation lock, LockOperation unlock,
                     const char* name) {
   return ChildProcess([&r, lock, unlock, name] {
-    return lock(r.handle(), name) == 0 && unlock(r.handle(), name) == 0 ? 0 : 1;
+    return lock(r.handle(), name) == 0 && unlock(r.handle(), name) == 0 ? kChildPassed
+                                                                        : kChildFailed;
   });
 }
 
@@ -233,8 +234,8 @@ TEST_F(Recover, WriterThatDiedHoldingTheWriteLockIsUnlockedAndTheWaitersGoOn) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
   EXPECT_NE(done.region.dump().find("clear writerActive"), std::string::npos);
-  EXPECT_EQ(reader.wait(), 0);
-  EXPECT_EQ(nextWriter.wait(), 0);
+  EXPECT_EQ(reader.wait(), kChildPassed);
+  EXPECT_EQ(nextWriter.wait(), kChildPassed);
   const auto* record = writer_record(r.area(), "doomed-writer");
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
@@ -255,12 +256,12 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   Gate leave;
   ChildProcess reader([&] {
     if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     inside.open();
     return leave.wait() && zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == 0
-               ? 0
-               : 1;
+               ? kChildPassed
+               : kChildFailed;
   });
   ASSERT_TRUE(inside.wait());
   ChildProcess writer([&r, tryLock] {
@@ -277,7 +278,7 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   const Recovery done = recover();
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
-  EXPECT_EQ(lateReader.wait(), 0);  // in beside the live reader, and out again
+  EXPECT_EQ(lateReader.wait(), kChildPassed);  // in beside the live reader, and out again
   EXPECT_EQ(semctl(r.semId(), D, GETVAL), 1);
   EXPECT_EQ(r.area().readerCount, 1u);
   EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
@@ -288,8 +289,8 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   ASSERT_TRUE(blocks_on(nextWriter, r.semId(), R));
   EXPECT_EQ(r.area().writerActive, 0u);
   leave.open();
-  EXPECT_EQ(reader.wait(), 0);
-  EXPECT_EQ(nextWriter.wait(), 0);
+  EXPECT_EQ(reader.wait(), kChildPassed);
+  EXPECT_EQ(nextWriter.wait(), kChildPassed);
   expect_at_rest(r);
 }
 
@@ -323,7 +324,7 @@ TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   const Recovery done = recover();
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
   expect_at_rest(r);
   // The region is usable again, registration included.
   LIB_SHARED_MEM_IFACE_HANDLE* again = zrq_shared_memory_interface_register(kRegion, 64);

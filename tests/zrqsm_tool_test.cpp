@@ -248,11 +248,11 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr ||
         zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     locked.open();
     pause();
-    return 0;
+    return kChildPassed;
   });
   ASSERT_TRUE(locked.wait());
   const pid_t writer = doomed.pid();
@@ -261,8 +261,8 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ChildProcess reader([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     return handle != nullptr && zrq_shared_memory_interface_reader_lock(handle, "late-reader") == 0
-               ? 0
-               : 1;
+               ? kChildPassed
+               : kChildFailed;
   });
   ASSERT_TRUE(wait_for_waiters(find_semaphore_set(), SEMA_NO_ACCESSING, 1));
 
@@ -368,17 +368,19 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
   Gate locked;
   ChildProcess holder([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    const int result = handle == nullptr ? 1
-                       : c.writer ? zrq_shared_memory_interface_writer_lock(handle, "ended-writer")
-                                  : zrq_shared_memory_interface_reader_lock(handle, "ended-reader");
+    if (handle == nullptr) {
+      return kChildNotRegistered;
+    }
+    const int result = c.writer ? zrq_shared_memory_interface_writer_lock(handle, "ended-writer")
+                                : zrq_shared_memory_interface_reader_lock(handle, "ended-reader");
     if (result != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     locked.open();
     if (c.reaped) {
       pause();
     }
-    return 0;  // ends holding the lock; nobody reaps it until the test is done
+    return kChildPassed;  // ends holding the lock; nobody reaps it until the test is done
   });
   ASSERT_TRUE(locked.wait());
   if (c.reaped) {
@@ -423,24 +425,25 @@ TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {
   ChildProcess first([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     firstIn.open();
     secondIn.wait();
-    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? 0 : 1;
+    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? kChildPassed
+                                                                            : kChildFailed;
   });
   ASSERT_TRUE(firstIn.wait());
   ChildProcess second([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
-      return 1;
+      return kChildNotPrepared;
     }
     secondIn.open();
     pause();
-    return 0;
+    return kChildPassed;
   });
   ASSERT_TRUE(secondIn.wait());
-  ASSERT_EQ(first.wait(), 0);
+  ASSERT_EQ(first.wait(), kChildPassed);
 
   const ToolResult text = status({"1"});
   EXPECT_EQ(text.status, 0);
@@ -536,9 +539,9 @@ TEST_F(ZrqsmTool, RegistrationLockHeldByTheDeadIsReadWithoutItAndSaidSo) {
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(run_in_child([&] {
               sembuf take{SEMA_LIB_MGR, -1, 0};
-              return semop(handle->semId, &take, 1) == 0 ? 0 : 1;
+              return semop(handle->semId, &take, 1) == 0 ? kChildPassed : kChildFailed;
             }),
-            0);
+            kChildPassed);
   const json region = status_json_unchanged({"1"})["regions"][0];
   EXPECT_EQ(region["segment"]["readUnderRegistrationLock"], false);
   EXPECT_EQ(region["verdict"]["state"], "stuck");
@@ -577,7 +580,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
           ++shared->failedCalls;
         }
       }
-      return 0;
+      return kChildPassed;
     });
   }
   ChildProcess churn([&] {
@@ -590,7 +593,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
       }
       zrq_shared_memory_interface_unregister(handle);
     }
-    return 0;
+    return kChildPassed;
   });
 
   for (int run = 0; run < 40; ++run) {
@@ -604,9 +607,9 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   }
   shared->stop = true;
   for (ChildProcess& locker : lockers) {
-    EXPECT_EQ(locker.wait(), 0);
+    EXPECT_EQ(locker.wait(), kChildPassed);
   }
-  EXPECT_EQ(churn.wait(), 0);
+  EXPECT_EQ(churn.wait(), kChildPassed);
   EXPECT_EQ(shared->staleSegments, 0);
   EXPECT_EQ(shared->failedCalls, 0);
   EXPECT_EQ(find_segment(kChurned), -1);
@@ -620,7 +623,7 @@ TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
   FILE* out = std::tmpfile();
   const int status = run_in_child([&] {
     if (unshare(CLONE_NEWPID) != 0) {
-      return 77;
+      return kChildCannotRunHere;
     }
     std::vector<std::string> command = tool_command();
     command.insert(command.end(), {"status", "--json", "1"});
@@ -631,10 +634,10 @@ TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
     });
   });
   ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "hidden-writer"), 0);
-  if (status == 77) {
+  if (status == kChildCannotRunHere) {
     GTEST_SKIP() << "no new pid namespace here";
   }
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(status, 0);  // the tool's own status: it found the region
   const json region = json::parse(contents_of(out))["regions"][0];
   EXPECT_EQ(region["semaphoreSet"]["semaphores"][SEMA_NO_ACCESSING]["last"],
             json({{"pid", nullptr}, {"running", false}, {"state", "not visible"}}));

@@ -44,12 +44,13 @@ class CapturedLog {
 
 // Exit statuses of forked children, one meaning each; a child killed by a signal reads as
 // 128 + signal. A child that reports a lock call's result (-5..1) exits with 16 + result.
-inline constexpr int kChildPassed = 0;         // the child's own checks held
-inline constexpr int kChildFailed = 1;         // one of them did not
-inline constexpr int kChildNotRegistered = 2;  // its registration of the region failed
-inline constexpr int kChildNotPrepared = 3;    // a step before the one under test failed
-inline constexpr int kChildCannotReport = 4;   // its note to the parent could not be written
-inline constexpr int kExecFailed = 127;        // exec failed, as a shell reports it
+inline constexpr int kChildPassed = 0;          // the child's own checks held
+inline constexpr int kChildFailed = 1;          // one of them did not
+inline constexpr int kChildNotRegistered = 2;   // its registration of the region failed
+inline constexpr int kChildNotPrepared = 3;     // a step before the one under test failed
+inline constexpr int kChildCannotReport = 4;    // its note to the parent could not be written
+inline constexpr int kChildCannotRunHere = 77;  // this machine lacks what it needs: a skip
+inline constexpr int kExecFailed = 127;         // exec failed, as a shell reports it
 inline int result_status(std::int32_t result) { return result + 16; }
 
 // Runs the program `words[0]` (looked up on PATH) with the other words as its arguments in place
