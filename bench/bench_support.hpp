@@ -52,12 +52,13 @@ class SemaphoreSet {
   int id_;
 };
 
-// The calls exactly as the library makes them: one operation per semop, no undo.
-inline int P(int semId, unsigned short number) {
+// The calls exactly as the library makes them: one operation per semop, no undo. Named as the
+// library names the steps: a wait is -1 (sleeping while the value is 0), a signal +1.
+inline int wait_semaphore(int semId, unsigned short number) {
   sembuf operation{number, -1, 0};
   return semop(semId, &operation, 1);
 }
-inline int V(int semId, unsigned short number) {
+inline int signal_semaphore(int semId, unsigned short number) {
   sembuf operation{number, +1, 0};
   return semop(semId, &operation, 1);
 }

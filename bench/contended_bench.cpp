@@ -65,36 +65,36 @@ class FloorLock {
   Guarded& data() { return counts_.data; }
 
   void read_lock() {
-    P(s_, SEMA_NO_WAITING);
-    P(s_, SEMA_COUNTER_MUTEX);
+    wait_semaphore(s_, SEMA_NO_WAITING);
+    wait_semaphore(s_, SEMA_COUNTER_MUTEX);
     const std::uint32_t before = counts_.readerCount++;
-    V(s_, SEMA_COUNTER_MUTEX);
+    signal_semaphore(s_, SEMA_COUNTER_MUTEX);
     if (before == 0) {
-      P(s_, SEMA_NO_ACCESSING);
+      wait_semaphore(s_, SEMA_NO_ACCESSING);
     }
-    V(s_, SEMA_NO_WAITING);
+    signal_semaphore(s_, SEMA_NO_WAITING);
   }
   void read_unlock() {
-    P(s_, SEMA_COUNTER_MUTEX);
+    wait_semaphore(s_, SEMA_COUNTER_MUTEX);
     const std::uint32_t left = --counts_.readerCount;
-    V(s_, SEMA_COUNTER_MUTEX);
+    signal_semaphore(s_, SEMA_COUNTER_MUTEX);
     if (left == 0 && value(s_, SEMA_NO_ACCESSING) == 0) {
-      V(s_, SEMA_NO_ACCESSING);
+      signal_semaphore(s_, SEMA_NO_ACCESSING);
     }
   }
   void write_lock() {
-    P(s_, SEMA_NO_WAITING);
-    P(s_, SEMA_NO_ACCESSING);
-    P(s_, SEMA_COUNTER_MUTEX);
+    wait_semaphore(s_, SEMA_NO_WAITING);
+    wait_semaphore(s_, SEMA_NO_ACCESSING);
+    wait_semaphore(s_, SEMA_COUNTER_MUTEX);
     counts_.writerActive = 1;
-    V(s_, SEMA_COUNTER_MUTEX);
-    V(s_, SEMA_NO_WAITING);
+    signal_semaphore(s_, SEMA_COUNTER_MUTEX);
+    signal_semaphore(s_, SEMA_NO_WAITING);
   }
   void write_unlock() {
-    P(s_, SEMA_COUNTER_MUTEX);
+    wait_semaphore(s_, SEMA_COUNTER_MUTEX);
     counts_.writerActive = 0;
-    V(s_, SEMA_COUNTER_MUTEX);
-    V(s_, SEMA_NO_ACCESSING);
+    signal_semaphore(s_, SEMA_COUNTER_MUTEX);
+    signal_semaphore(s_, SEMA_NO_ACCESSING);
   }
 
  private:

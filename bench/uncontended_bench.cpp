@@ -60,10 +60,10 @@ void try_lock_pair_floor(benchmark::State& state) {
   const int s = set.id();
   for (auto _ : state) {
     take_without_waiting(s, SEMA_TRY_WR_LOCK);
-    P(s, SEMA_COUNTER_MUTEX);
-    V(s, SEMA_COUNTER_MUTEX);
+    wait_semaphore(s, SEMA_COUNTER_MUTEX);
+    signal_semaphore(s, SEMA_COUNTER_MUTEX);
     writer_lock_floor(s);
-    V(s, SEMA_TRY_WR_LOCK);
+    signal_semaphore(s, SEMA_TRY_WR_LOCK);
     writer_unlock_floor(s);
   }
 }
@@ -72,16 +72,16 @@ void try_lock_pair_floor(benchmark::State& state) {
 void try_lock_refused_library(benchmark::State& state) {
   const Region region;
   LIB_SHARED_MEM_IFACE_HANDLE* h = region.handle();
-  P(h->semId, SEMA_TRY_WR_LOCK);
+  wait_semaphore(h->semId, SEMA_TRY_WR_LOCK);
   for (auto _ : state) {
     benchmark::DoNotOptimize(zrq_shared_memory_interface_writer_try_lock(h, kCaller));
   }
-  V(h->semId, SEMA_TRY_WR_LOCK);
+  signal_semaphore(h->semId, SEMA_TRY_WR_LOCK);
 }
 
 void try_lock_refused_floor(benchmark::State& state) {
   const SemaphoreSet set;
-  P(set.id(), SEMA_TRY_WR_LOCK);
+  wait_semaphore(set.id(), SEMA_TRY_WR_LOCK);
   for (auto _ : state) {
     benchmark::DoNotOptimize(take_without_waiting(set.id(), SEMA_TRY_WR_LOCK));
   }
