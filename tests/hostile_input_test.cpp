@@ -1,6 +1,7 @@
 // Every exported function fed null, invalid and out-of-range arguments: each gets the result the
 // header documents, writes only where it may, and reads nothing outside what it was given.
 // Under the asan preset an access outside a record or area fails the test on its own.
+#include "ipc/semctl_argument.hpp"
 #include "region_fixture.hpp"
 #include "test_support.hpp"
 
@@ -463,7 +464,7 @@ TEST_P(ValueDumpOfPlantedSet, ReadsNoMoreThanFiveValues) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     values[i] = static_cast<unsigned short>(1000 + i);
   }
-  ASSERT_EQ(semctl(semId, 0, SETALL, values.data()), 0);
+  ASSERT_EQ(semctl(semId, 0, SETALL, zrqsm::SemctlArgument{.array = values.data()}), 0);
   const std::string log =
       d.values.empty() ? tagged(kGetAllFailed + invalid_argument() + "!\n") : std::string();
 

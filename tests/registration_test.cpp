@@ -1,4 +1,5 @@
 // Registration: creating and finding a region's objects, the handle, and every refusal.
+#include "ipc/semctl_argument.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ AreaImage fresh_area_image() {
 
 unsigned semaphore_set_mode(int semId) {
   semid_ds status{};
-  return semctl(semId, 0, IPC_STAT, &status) == 0 ? status.sem_perm.mode & 0777U : 0U;
+  return semctl(semId, 0, IPC_STAT, zrqsm::SemctlArgument{.buf = &status}) == 0
+             ? status.sem_perm.mode & 0777U
+             : 0U;
 }
 
 unsigned segment_mode(int shmId) {
@@ -412,7 +415,7 @@ namespace {
 int plant_set(int semaphores, unsigned short value) {
   const int semId = semget(region_key(), semaphores, IPC_CREAT | IPC_EXCL | 0666);
   std::vector<unsigned short> values(static_cast<std::size_t>(semaphores), value);
-  if (semId == -1 || semctl(semId, 0, SETALL, values.data()) != 0) {
+  if (semId == -1 || semctl(semId, 0, SETALL, zrqsm::SemctlArgument{.array = values.data()}) != 0) {
     std::abort();
   }
   return semId;
@@ -541,7 +544,7 @@ class SetNeverSetUp : public testing::TestWithParam<unsigned short> {};
 
 TEST_P(SetNeverSetUp, IsGivenUpOnAfterABoundedWait) {
   const int semId = plant_set(5, GetParam());
-  ASSERT_EQ(semctl(semId, SEMA_LIB_MGR, SETVAL, 0), 0);
+  ASSERT_EQ(semctl(semId, SEMA_LIB_MGR, SETVAL, zrqsm::SemctlArgument{.val = 0}), 0);
   const std::array<int, 5> before = semaphore_values(semId);
   CapturedLog log;
   EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 64), nullptr);
@@ -567,7 +570,7 @@ TEST(Registration, WaitsForACreatorThatFinishesSettingUpTheSet) {
   });
   usleep(100 * 1000);
   unsigned short setUp[5] = {1, 1, 1, 1, 0};
-  ASSERT_EQ(semctl(semId, 0, SETALL, setUp), 0);
+  ASSERT_EQ(semctl(semId, 0, SETALL, zrqsm::SemctlArgument{.array = setUp}), 0);
   usleep(50 * 1000);
   sembuf give{SEMA_LIB_MGR, +1, 0};
   ASSERT_EQ(semop(semId, &give, 1), 0);

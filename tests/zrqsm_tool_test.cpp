@@ -1,4 +1,5 @@
 // The zrqsm inspector, run as a program against real regions of this test's IPC namespace.
+#include "ipc/semctl_argument.hpp"
 #include "lock_scenario.hpp"
 #include "test_support.hpp"
 
@@ -311,7 +312,7 @@ class DamagedRegion : public ZrqsmTool, public testing::WithParamInterface<Damag
       handle_->pManagment->readerCount = 0;
       handle_->pManagment->writerActive = 0;
       unsigned short ones[5] = {1, 1, 1, 1, 1};
-      semctl(handle_->semId, 0, SETALL, ones);
+      semctl(handle_->semId, 0, SETALL, zrqsm::SemctlArgument{.array = ones});
     }
     ZrqsmTool::TearDown();
   }
@@ -322,7 +323,7 @@ TEST_P(DamagedRegion, GetsAVerdictThatSaysWhatIsWrong) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
   if (c.semaphore >= 0) {
-    ASSERT_EQ(semctl(handle->semId, c.semaphore, SETVAL, c.value), 0);
+    ASSERT_EQ(semctl(handle->semId, c.semaphore, SETVAL, zrqsm::SemctlArgument{.val = c.value}), 0);
   }
   handle->pManagment->readerCount = c.readerCount;
   handle->pManagment->writerActive = c.writerActive;
@@ -507,9 +508,9 @@ TEST_F(ZrqsmTool, OwnersAndModesAreShownAndAnOtherModeIsNoted) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
   semid_ds info{};
-  ASSERT_EQ(semctl(handle->semId, 0, IPC_STAT, &info), 0);
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_STAT, zrqsm::SemctlArgument{.buf = &info}), 0);
   info.sem_perm.mode = 0600;
-  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, &info), 0);
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, zrqsm::SemctlArgument{.buf = &info}), 0);
   shmid_ds segment{};
   ASSERT_EQ(shmctl(handle->shmId, IPC_STAT, &segment), 0);
   const bool othersMayUseSegment = (segment.shm_perm.mode & 0006) != 0;
@@ -529,7 +530,7 @@ TEST_F(ZrqsmTool, OwnersAndModesAreShownAndAnOtherModeIsNoted) {
   EXPECT_EQ(text.out.find("lets every local user in", open + 1), std::string::npos) << text.out;
 
   info.sem_perm.mode = segment.shm_perm.mode & 0777;
-  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, &info), 0);
+  ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, zrqsm::SemctlArgument{.buf = &info}), 0);
 }
 
 // A process that ended holding SEMA_LIB_MGR keeps it for good; the tool reads the region all
@@ -549,7 +550,7 @@ TEST_F(ZrqsmTool, RegistrationLockHeldByTheDeadIsReadWithoutItAndSaidSo) {
                                           "without it"),
             std::string::npos)
       << region["verdict"].dump(2);
-  ASSERT_EQ(semctl(handle->semId, SEMA_LIB_MGR, SETVAL, 1), 0);
+  ASSERT_EQ(semctl(handle->semId, SEMA_LIB_MGR, SETVAL, zrqsm::SemctlArgument{.val = 1}), 0);
 }
 
 // Busy lockers on one region and registrations that come and go on another, with the tool

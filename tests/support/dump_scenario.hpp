@@ -2,6 +2,7 @@
 // share. The statistics lines differ between the two sinks and stay with the dump test.
 #pragma once
 
+#include "ipc/semctl_argument.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ inline std::string semaphore_values_text(int noAccessing) {
 inline std::string getall_failed_line(int semId) {
   unsigned short values[LIB_SHARED_MEM_IFACE_SEMA_COUNT] = {};
   errno = 0;
-  const int rc = semctl(semId, 0, GETALL, values);
+  const int rc = semctl(semId, 0, GETALL, zrqsm::SemctlArgument{.array = values});
   EXPECT_EQ(rc, -1) << "GETALL on " << semId << " was expected to fail";
   return std::string(kTag) + "semctl GETALL failed: " + std::strerror(errno) + "!\n";
 }
