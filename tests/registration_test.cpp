@@ -1,5 +1,6 @@
 // Registration: creating and finding a region's objects, the handle, and every refusal.
 #include "ipc/semctl_argument.hpp"
+#include "lock_scenario.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -561,12 +562,12 @@ INSTANTIATE_TEST_SUITE_P(CreatorDied, SetNeverSetUp, testing::Values(0, 1), [](c
 // A creator that is merely slow gets its few system calls' worth of time, and more.
 TEST(Registration, WaitsForACreatorThatFinishesSettingUpTheSet) {
   const int semId = plant_set(5, 0);
-  const pid_t child = start_child([] {
+  ChildProcess child([] {
     CapturedLog log;
     Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    const int result = handle != nullptr && handle->created == 1 ? 0 : 1;
+    const bool created = handle != nullptr && handle->created == 1;
     zrq_shared_memory_interface_unregister(handle);
-    return log.text().empty() ? result : 2;
+    return created && log.text().empty() ? kChildPassed : kChildFailed;
   });
   usleep(100 * 1000);
   unsigned short setUp[5] = {1, 1, 1, 1, 0};
@@ -574,6 +575,6 @@ TEST(Registration, WaitsForACreatorThatFinishesSettingUpTheSet) {
   usleep(50 * 1000);
   sembuf give{SEMA_LIB_MGR, +1, 0};
   ASSERT_EQ(semop(semId, &give, 1), 0);
-  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(semaphore_values(semId), kAllOnes);
 }
