@@ -1,6 +1,7 @@
 // `zrqsm recover`, run as a program against regions of this test's IPC namespace in which real
 // processes were killed (SIGKILL) at a step of a lock call while others wait.
 #include "lock_scenario.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,47 +28,6 @@ constexpr int R = SEMA_NO_ACCESSING;
 constexpr int M = SEMA_COUNTER_MUTEX;
 constexpr int D = SEMA_TRY_WR_LOCK;
 constexpr int L = SEMA_LIB_MGR;
-
-struct ToolResult {
-  int status = -1;
-  std::string out;
-};
-
-std::string contents_of(FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    text.append(buffer, n);
-  }
-  std::fclose(file);
-  return text;
-}
-
-// A cross build runs the tool under the same emulator as the test itself.
-ToolResult run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-  std::stringstream emulator(ZRQSM_TOOL_EMULATOR);
-  for (std::string word; std::getline(emulator, word, '|');) {
-    if (!word.empty()) {
-      command.emplace_back(word);
-    }
-  }
-  command.emplace_back(ZRQSM_TOOL_PATH);
-  command.insert(command.end(), args.begin(), args.end());
-  FILE* out = std::tmpfile();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), STDOUT_FILENO);
-    exec_command(command);
-    _exit(kExecFailed);
-  }
-  ToolResult result;
-  result.status = wait_child(pid);
-  result.out = contents_of(out);
-  return result;
-}
 
 // `zrqsm recover --json 1` (with `extra` options): its exit status and its region's answer.
 struct Recovery {

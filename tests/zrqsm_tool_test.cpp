@@ -2,6 +2,7 @@
 #include "ipc/semctl_argument.hpp"
 #include "lock_scenario.hpp"
 #include "test_support.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,56 +28,6 @@ namespace {
 
 using namespace zrqsm_test;
 using nlohmann::json;
-
-struct ToolResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contents_of(FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    text.append(buffer, n);
-  }
-  std::fclose(file);
-  return text;
-}
-
-// A cross build runs the tool under the same emulator as the test itself.
-std::vector<std::string> tool_command() {
-  std::vector<std::string> command;
-  std::stringstream emulator(ZRQSM_TOOL_EMULATOR);
-  for (std::string word; std::getline(emulator, word, '|');) {
-    if (!word.empty()) {
-      command.emplace_back(word);
-    }
-  }
-  command.emplace_back(ZRQSM_TOOL_PATH);
-  return command;
-}
-
-ToolResult run_tool(const std::vector<std::string>& args) {
-  std::vector<std::string> command = tool_command();
-  command.insert(command.end(), args.begin(), args.end());
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-    exec_command(command);
-    _exit(kExecFailed);
-  }
-  ToolResult result;
-  result.status = wait_child(pid);
-  result.out = contents_of(out);
-  result.err = contents_of(err);
-  return result;
-}
 
 // How the tool names a process in its JSON output.
 json process_json(pid_t pid, const char* state) {

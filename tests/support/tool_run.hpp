@@ -1,0 +1,69 @@
+// Runs the zrqsm tool of this build as the test programs see it: its exit status and what it
+// wrote. The including program defines ZRQSM_TOOL_PATH and ZRQSM_TOOL_EMULATOR (the emulator's
+// words, joined by '|'; empty for a native build).
+#pragma once
+
+#include "test_support.hpp"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zrqsm_test {
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Everything in `file` from its start; the file is closed.
+inline std::string contents_of(FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, n);
+  }
+  std::fclose(file);
+  return text;
+}
+
+// A cross build runs the tool under the same emulator as the test itself.
+inline std::vector<std::string> tool_command() {
+  std::vector<std::string> command;
+  std::stringstream emulator(ZRQSM_TOOL_EMULATOR);
+  for (std::string word; std::getline(emulator, word, '|');) {
+    if (!word.empty()) {
+      command.emplace_back(word);
+    }
+  }
+  command.emplace_back(ZRQSM_TOOL_PATH);
+  return command;
+}
+
+inline ToolResult run_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> command = tool_command();
+  command.insert(command.end(), args.begin(), args.end());
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    exec_command(command);
+    _exit(kExecFailed);
+  }
+  ToolResult result;
+  result.status = wait_child(pid);
+  result.out = contents_of(out);
+  result.err = contents_of(err);
+  return result;
+}
+
+}  // namespace zrqsm_test
