@@ -23,16 +23,6 @@ constexpr std::time_t kSetUpSeconds = 1;
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
 
-// Worst first, equals in their order. A stable insertion sort: the findings are few, and
-// std::stable_sort's temporary buffer (get_temporary_buffer) is deprecated in libstdc++ 12,
-// which clang 19 flags.
-void sort_worst_first(std::vector<Finding>& findings) {
-  const auto worse = [](const Finding& a, const Finding& b) { return a.severity > b.severity; };
-  for (auto it = findings.begin(); it != findings.end(); ++it) {
-    std::rotate(std::upper_bound(findings.begin(), it, *it, worse), it, it + 1);
-  }
-}
-
 std::string pid_text(const ProcessRef& process) {
   if (!process.recorded) {
     return "no recorded process";
@@ -334,7 +324,12 @@ class Assessment {
   // The worst finding decides, and comes first.
   [[nodiscard]] Verdict verdict() const {
     Verdict v{RegionVerdict::Ok, findings_};
-    sort_worst_first(v.findings);
+    // A stable insertion sort: the findings are few, and std::stable_sort's temporary buffer
+    // (get_temporary_buffer) is deprecated in libstdc++ 12, which clang 19 flags.
+    const auto worse = [](const Finding& a, const Finding& b) { return a.severity > b.severity; };
+    for (auto it = v.findings.begin(); it != v.findings.end(); ++it) {
+      std::rotate(std::upper_bound(v.findings.begin(), it, *it, worse), it, it + 1);
+    }
     static constexpr RegionVerdict kBySeverity[] = {RegionVerdict::Ok, RegionVerdict::Busy,
                                                     RegionVerdict::Stuck, RegionVerdict::Broken};
     if (!v.findings.empty()) {
@@ -436,7 +431,8 @@ Verdict confirmed(const Verdict& earlier, const Verdict& later) {
           finding.text;
     }
   }
-  sort_worst_first(result.findings);
+  std::stable_sort(result.findings.begin(), result.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.severity > b.severity; });
   result.state = RegionVerdict::Ok;
   if (!result.findings.empty() && result.findings.front().severity != Severity::Note) {
     result.state = result.findings.front().severity == Severity::Busy    ? RegionVerdict::Busy
