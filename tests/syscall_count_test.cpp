@@ -84,6 +84,7 @@ void record(const SemCall& call) {
 
 // "P0", "V2", "T3" (a take with IPC_NOWAIT), "Z1" (a test for 0), "GETVAL1"; "+undo" for
 // SEM_UNDO, operations of one semop call joined by '&', and ":EAGAIN" after a call that failed.
+// Appended piece by piece: "literal" + std::string trips GCC 12's false -Wrestrict at -O3.
 std::string describe(const Recording& r) {
   std::string text;
   for (int i = 0; i < r.semCalls; ++i) {
@@ -99,19 +100,23 @@ std::string describe(const Recording& r) {
       }
       text += std::to_string(c.number);
       if (c.opOrCommand < -1 || c.opOrCommand > 1) {
-        text += "(" + std::to_string(c.opOrCommand) + ")";
+        text.append("(").append(std::to_string(c.opOrCommand)).append(")");
       }
       if ((c.flags & SEM_UNDO) != 0) {
         text += "+undo";
       }
     } else {
-      text += c.opOrCommand == GETVAL ? "GETVAL" : "semctl" + std::to_string(c.opOrCommand) + "_";
+      if (c.opOrCommand == GETVAL) {
+        text += "GETVAL";
+      } else {
+        text.append("semctl").append(std::to_string(c.opOrCommand)).append("_");
+      }
       text += std::to_string(c.number);
     }
     const bool lastOfCall =
         i + 1 == r.semCalls || !c.isSemop || !r.sem[i + 1].isSemop || r.sem[i + 1].batch != c.batch;
     if (c.error != 0 && lastOfCall) {
-      text += c.error == EAGAIN ? ":EAGAIN" : ":" + std::string(strerrorname_np(c.error));
+      text.append(":").append(c.error == EAGAIN ? "EAGAIN" : strerrorname_np(c.error));
     }
   }
   return text;
@@ -120,7 +125,7 @@ std::string describe(const Recording& r) {
 std::string describe_other_calls(const Recording& r) {
   std::string text;
   for (int i = 0; i < r.otherCalls; ++i) {
-    text += (i > 0 ? " " : "") + std::to_string(r.other[i]);
+    text.append(i > 0 ? " " : "").append(std::to_string(r.other[i]));
   }
   return text;
 }
