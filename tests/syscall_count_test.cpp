@@ -340,20 +340,23 @@ constexpr bool kLiteralBuild = false;
 
 // P: wait, V: signal, T: take without waiting, Z: test for 0; the number is the semaphore.
 const Case kCases[] = {
-    {"FirstReaderLocks", nothing, reader_lock, 0, "T0&T2 V2&T1&V0", "P0 P2 V2 P1 V0"},
-    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, 0, "T0&T2 V2&V0", "P0 P2 V2 V0"},
-    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, 0, "P2 V2&Z1&V1", "P2 V2 GETVAL1 V1"},
-    {"LastReaderOutLeavesARoomAbove0", read_lock_room_raised, reader_unlock, 0,
+    {"FirstReaderLocks", nothing, reader_lock, ZRQSM_OK, "T0&T2 V2&T1&V0", "P0 P2 V2 P1 V0"},
+    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, ZRQSM_OK, "T0&T2 V2&V0", "P0 P2 V2 V0"},
+    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, ZRQSM_OK, "P2 V2&Z1&V1",
+     "P2 V2 GETVAL1 V1"},
+    {"LastReaderOutLeavesARoomAbove0", read_lock_room_raised, reader_unlock, ZRQSM_OK,
      "P2 V2&Z1&V1:EAGAIN V2", "P2 V2 GETVAL1"},
-    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, 0, "P2 V2", "P2 V2"},
-    {"ReaderUnlockWithNoReader", nothing, reader_unlock, -5, "P2 V2", "P2 V2"},
-    {"WriterLocks", nothing, writer_lock, 0, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
-    {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2&V1", "P2 V2 V1"},
-    {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2", "P2 V2"},
-    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3 P2 V2&T0&T1&T2 V2&V0&V3",
+    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, ZRQSM_OK, "P2 V2", "P2 V2"},
+    {"ReaderUnlockWithNoReader", nothing, reader_unlock, ZRQSM_NO_READ_LOCK, "P2 V2", "P2 V2"},
+    {"WriterLocks", nothing, writer_lock, ZRQSM_OK, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
+    {"WriterUnlocks", write_lock, writer_unlock, ZRQSM_OK, "P2 V2&V1", "P2 V2 V1"},
+    {"WriterUnlockWithNoWriter", nothing, writer_unlock, ZRQSM_OK, "P2 V2", "P2 V2"},
+    {"TryLockTakesTheLock", nothing, writer_try_lock, ZRQSM_OK, "T3 P2 V2&T0&T1&T2 V2&V0&V3",
      "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
-    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3:EAGAIN", "T3:EAGAIN"},
-    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3 P2 V2&V3", "T3 P2 V2 V3"},
+    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, ZRQSM_TRY_REFUSED,
+     "T3:EAGAIN", "T3:EAGAIN"},
+    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, ZRQSM_TRY_REFUSED, "T3 P2 V2&V3",
+     "T3 P2 V2 V3"},
 };
 
 // Names the case instead of dumping its bytes.

@@ -158,7 +158,7 @@ TEST_P(LockHandleCheck, RefusesNullHandleAndMissingManagementArea) {
   // A copy of a live handle whose area is gone, still naming the region's semaphore set.
   LIB_SHARED_MEM_IFACE_HANDLE detached = *region_.handle();
   detached.pManagment = nullptr;
-  EXPECT_EQ(GetParam().call(&detached, kWriter), -1);
+  EXPECT_EQ(GetParam().call(&detached, kWriter), ZRQSM_NO_MANAGEMENT_AREA);
 
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   const LIB_SHARED_MEM_IFACE_STATS untouched{};

@@ -223,7 +223,7 @@ TEST_F(ZrqsmTool, FreshRegionShowsTheLibrarysOwnDumpAndIsOk) {
 TEST_F(ZrqsmTool, ReaderInsideIsBusyAndNamedWithItsPid) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   EXPECT_EQ(text.status, 0);
@@ -253,7 +253,7 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ChildProcess doomed([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr ||
-        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != 0) {
+        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != ZRQSM_OK) {
       return 1;
     }
     locked.open();
@@ -266,7 +266,8 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
   ChildProcess reader([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    return handle != nullptr && zrq_shared_memory_interface_reader_lock(handle, "late-reader") == 0
+    return handle != nullptr &&
+                   zrq_shared_memory_interface_reader_lock(handle, "late-reader") == ZRQSM_OK
                ? 0
                : 1;
   });
@@ -377,7 +378,7 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
     const int result = handle == nullptr ? 1
                        : c.writer ? zrq_shared_memory_interface_writer_lock(handle, "ended-writer")
                                   : zrq_shared_memory_interface_reader_lock(handle, "ended-reader");
-    if (result != 0) {
+    if (result != ZRQSM_OK) {
       return 1;
     }
     locked.open();
@@ -428,17 +429,19 @@ TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {
   Gate firstOut;
   ChildProcess first([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return 1;
     }
     firstIn.open();
     secondIn.wait();
-    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? 0 : 1;
+    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == ZRQSM_OK ? 0 : 1;
   });
   ASSERT_TRUE(firstIn.wait());
   ChildProcess second([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return 1;
     }
     secondIn.open();
@@ -460,7 +463,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   static const char kForged[] = "x\n  verdict: ok\x1b[2J\\";
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   const std::string shownName = "x\\n  verdict: ok\\x1b[2J\\\\";
@@ -479,7 +482,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   EXPECT_EQ(region["management"]["readers"][0]["caller"], kForged);
   EXPECT_NE(region["dump"].get<std::string>().find(std::string(") ") + kForged + ":\n"),
             std::string::npos);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), ZRQSM_OK);
 }
 
 // A creator that ended between making the set and setting its values leaves all five at 0.
@@ -577,7 +580,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
                                   : zrq_shared_memory_interface_reader_lock(handle_, name);
         const int unlocked = writer ? zrq_shared_memory_interface_writer_unlock(handle_, name)
                                     : zrq_shared_memory_interface_reader_unlock(handle_, name);
-        if (locked != 0 || unlocked != 0) {
+        if (locked != ZRQSM_OK || unlocked != ZRQSM_OK) {
           ++shared->failedCalls;
         }
       }
@@ -620,7 +623,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
 TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), ZRQSM_OK);
   FILE* out = std::tmpfile();
   const int status = run_in_child([&] {
     if (unshare(CLONE_NEWPID) != 0) {
@@ -639,7 +642,7 @@ TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
       return 127;
     });
   });
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "hidden-writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "hidden-writer"), ZRQSM_OK);
   if (status == 77) {
     GTEST_SKIP() << "no new pid namespace here";
   }
