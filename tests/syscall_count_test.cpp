@@ -276,6 +276,13 @@ std::int32_t writer_try_lock(Handle* h) {
 std::int32_t writer_unlock(Handle* h) {
   return zrq_shared_memory_interface_writer_unlock(h, kCaller);
 }
+// A timeout of 0: every take is made without waiting, so each one shows as T.
+std::int32_t reader_lock_at_once(Handle* h) {
+  return zrq_shared_memory_interface_reader_lock_timed(h, kCaller, 0);
+}
+std::int32_t writer_lock_at_once(Handle* h) {
+  return zrq_shared_memory_interface_writer_lock_timed(h, kCaller, 0);
+}
 std::int32_t get_parent_pid(Handle*) { return static_cast<std::int32_t>(syscall(SYS_getppid)); }
 
 // Registers, prepares, then runs the operation with the recording on; reports through `r`.
@@ -357,6 +364,16 @@ const Case kCases[] = {
      "T3:EAGAIN", "T3:EAGAIN"},
     {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, ZRQSM_TRY_REFUSED, "T3 P2 V2&V3",
      "T3 P2 V2 V3"},
+    // The timed locks with a timeout of 0: the semaphores of the untimed ones, none waited for.
+    {"TimedReaderLocksAtOnce", nothing, reader_lock_at_once, ZRQSM_OK, "T0&T2 V2&T1&V0",
+     "T0 T2 V2 T1 V0"},
+    {"TimedWriterLocksAtOnce", nothing, writer_lock_at_once, ZRQSM_OK, "T0&T1&T2 V2&V0",
+     "T0 T1 T2 V2 V0"},
+    // Out of time at the room: the first reader counts itself back out, the turnstile goes back.
+    {"TimedReaderBehindAWriterGivesUpAtOnce", write_lock, reader_lock_at_once, ZRQSM_TIMED_OUT,
+     "T0&T2 V2&T1&V0:EAGAIN V2 T1:EAGAIN P2 V2 V0", "T0 T2 V2 T1:EAGAIN P2 V2 V0"},
+    {"TimedWriterBehindAReaderGivesUpAtOnce", read_lock, writer_lock_at_once, ZRQSM_TIMED_OUT,
+     "T0&T1&T2:EAGAIN T0 T1:EAGAIN V0", "T0 T1:EAGAIN V0"},
 };
 
 // Names the case instead of dumping its bytes.
