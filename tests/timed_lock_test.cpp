@@ -185,6 +185,51 @@ const OutOfTime kOutOfTime[] = {
 INSTANTIATE_TEST_SUITE_P(, TimedLockOutOfTime, testing::ValuesIn(kOutOfTime),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A holder and a timed lock that waits behind it with time to spare.
+struct WaitsBehind {
+  const char* name;
+  bool holderWrites;
+  bool waiterWrites;
+};
+
+void PrintTo(const WaitsBehind& c, std::ostream* os) { *os << c.name; }
+
+class TimedLockInTime : public TimedLock, public testing::WithParamInterface<WaitsBehind> {};
+
+TEST_P(TimedLockInTime, GetsInOnceTheHolderLeaves) {
+  const WaitsBehind& c = GetParam();
+  LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
+  ASSERT_EQ(take(c.holderWrites, h, kHolder), ZRQSM_OK);
+
+  ChildProcess waiter([&c, h] {
+    const std::int32_t result = take_timed(c.waiterWrites, h, kWaiter, 20000);
+    if (result != ZRQSM_OK) {
+      return result_status(result);
+    }
+    const LIB_SHARED_MEM_IFACE_MANAGMENT& area = *h->pManagment;
+    const bool alone = c.waiterWrites ? area.writerActive == 1 && area.readerCount == 0
+                                      : area.writerActive == 0 && area.readerCount == 1;
+    return give_back(c.waiterWrites, h, kWaiter) == ZRQSM_OK && alone ? 0 : 1;
+  });
+  ASSERT_TRUE(blocks_on(waiter, region_.semId(), SEMA_NO_ACCESSING));
+  ASSERT_EQ(give_back(c.holderWrites, h, kHolder), ZRQSM_OK);
+
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
+  EXPECT_EQ(semas_of(*record_of(c.waiterWrites, region_.area(), kWaiter)),
+            (Semas{kNone, kNone, kNone, kNone}));
+  EXPECT_EQ(log_.text(), "");
+}
+
+const WaitsBehind kWaitsBehind[] = {
+    {"FirstReaderBehindAWriter", true, false},
+    {"WriterBehindAWriter", true, true},
+    {"WriterBehindAReader", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, TimedLockInTime, testing::ValuesIn(kWaitsBehind),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A semaphore the test holds itself, as a peer in the middle of its call would: the turnstile
 // (a writer waiting for the room) or the counter mutex (a peer counting). The timed lock gets past
 // the semaphores before it, runs out of time at that one and gives back what it took so far.
