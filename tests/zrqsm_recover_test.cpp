@@ -214,11 +214,12 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   Gate inside;
   Gate leave;
   ChildProcess reader([&] {
-    if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != 0) {
+    if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     inside.open();
-    return leave.wait() && zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == 0
+    return leave.wait() &&
+                   zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == ZRQSM_OK
                ? kChildPassed
                : kChildFailed;
   });
@@ -288,8 +289,8 @@ TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   // The region is usable again, registration included.
   LIB_SHARED_MEM_IFACE_HANDLE* again = zrq_shared_memory_interface_register(kRegion, 64);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again, "after"), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again, "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again, "after"), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again, "after"), ZRQSM_OK);
   zrq_shared_memory_interface_unregister(again);
 }
 
@@ -338,8 +339,8 @@ TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
     ChildProcess reader =
         holder(r, zrq_shared_memory_interface_reader_lock, "dead-reader", reading);
     ASSERT_TRUE(reading.wait());
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "dead-reader"), 0);
-    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(r.handle(), "dead-reader"), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "dead-reader"), ZRQSM_OK);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(r.handle(), "dead-reader"), ZRQSM_OK);
     std::memcpy(r.handle()->pData, "kept", 5);
     ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
                                  zrq_shared_memory_interface_writer_unlock, "dead-writer");
@@ -379,8 +380,8 @@ TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
   for (const auto& record : again.area().writerInfos) {
     EXPECT_EQ(semas_of(record), (Semas{kNone, kNone, kNone, kNone}));
   }
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), ZRQSM_OK);
   expect_at_rest(again);
 }
 
@@ -483,7 +484,7 @@ int torture_locker(LIB_SHARED_MEM_IFACE_HANDLE* handle, Board& board, int slot, 
   for (;;) {
     const unsigned pick = random() % 10;
     const bool writer = pick >= 7;
-    std::int32_t locked = 0;
+    std::int32_t locked = ZRQSM_OK;
     if (!writer) {
       locked = zrq_shared_memory_interface_reader_lock(handle, "torture-reader");
     } else if (pick == 9) {
@@ -491,7 +492,7 @@ int torture_locker(LIB_SHARED_MEM_IFACE_HANDLE* handle, Board& board, int slot, 
     } else {
       locked = zrq_shared_memory_interface_writer_lock(handle, "torture-writer");
     }
-    if (locked != 0) {
+    if (locked != ZRQSM_OK) {
       continue;
     }
     board.inside[slot] = writer ? 2 : 1;

@@ -168,7 +168,7 @@ TEST_F(ZrqsmTool, FreshRegionShowsTheLibrarysOwnDumpAndIsOk) {
 TEST_F(ZrqsmTool, ReaderInsideIsBusyAndNamedWithItsPid) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   EXPECT_EQ(text.status, 0);
@@ -198,7 +198,7 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ChildProcess doomed([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr ||
-        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != 0) {
+        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     locked.open();
@@ -211,7 +211,8 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
   ChildProcess reader([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    return handle != nullptr && zrq_shared_memory_interface_reader_lock(handle, "late-reader") == 0
+    return handle != nullptr &&
+                   zrq_shared_memory_interface_reader_lock(handle, "late-reader") == ZRQSM_OK
                ? kChildPassed
                : kChildFailed;
   });
@@ -375,18 +376,20 @@ TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {
   Gate firstOut;
   ChildProcess first([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     firstIn.open();
     secondIn.wait();
-    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? kChildPassed
-                                                                            : kChildFailed;
+    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == ZRQSM_OK ? kChildPassed
+                                                                                   : kChildFailed;
   });
   ASSERT_TRUE(firstIn.wait());
   ChildProcess second([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     secondIn.open();
@@ -408,7 +411,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   static const char kForged[] = "x\n  verdict: ok\x1b[2J\\";
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   const std::string shownName = R"(x\n  verdict: ok\x1b[2J\\)";
@@ -427,7 +430,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   EXPECT_EQ(region["management"]["readers"][0]["caller"], kForged);
   EXPECT_NE(region["dump"].get<std::string>().find(std::string(") ") + kForged + ":\n"),
             std::string::npos);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), ZRQSM_OK);
 }
 
 // A creator that ended between making the set and setting its values leaves all five at 0.
@@ -527,7 +530,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
                                   : zrq_shared_memory_interface_reader_lock(handle_, name);
         const int unlocked = writer ? zrq_shared_memory_interface_writer_unlock(handle_, name)
                                     : zrq_shared_memory_interface_reader_unlock(handle_, name);
-        if (locked != 0 || unlocked != 0) {
+        if (locked != ZRQSM_OK || unlocked != ZRQSM_OK) {
           ++shared->failedCalls;
         }
       }
@@ -570,7 +573,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
 TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), ZRQSM_OK);
   FILE* out = std::tmpfile();
   const int status = run_in_child([&] {
     if (unshare(CLONE_NEWPID) != 0) {
