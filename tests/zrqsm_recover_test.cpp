@@ -227,6 +227,9 @@ TEST_F(Recover, WriterThatDiedHoldingTheWriteLockIsUnlockedAndTheWaitersGoOn) {
   const std::uint32_t writerLocks = r.stats().writerLock;
   kill(writer.pid(), SIGKILL);
   ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_NE(status.out.find(" To recover: zrqsm recover 1.\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("ipcrm"), std::string::npos) << status.out;
 
   const Recovery plan = recover({"--dry-run"});
   EXPECT_EQ(plan.status, 0);
@@ -445,14 +448,65 @@ TEST_F(Recover, StoppedWriterIsRefusedAndARunningOneIsInUse) {
 
   kill(writer.pid(), SIGSTOP);
   ASSERT_TRUE(wait_until([&] { return state_of(writer.pid()) == 'T'; }));
+  ChildProcess reader = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "waiting-reader");
+  ASSERT_TRUE(blocks_on(reader, r.semId(), R));
+  const LockPicture waiting = picture(r);
   const Recovery stopped = recover();
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.region["result"], "refused") << stopped.region.dump(2);
   EXPECT_NE(stopped.region["refusals"].dump().find("stopped"), std::string::npos);
-  EXPECT_EQ(picture(r), before);
+  EXPECT_EQ(picture(r), waiting);
+  EXPECT_TRUE(blocks_on(reader, r.semId(), R));  // the writer keeps the lock
+  EXPECT_EQ(r.area().writerActive, 1u);
+
+  // Once it is dead, the same hold is given back and the reader goes in.
+  kill(writer.pid(), SIGKILL);
+  ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  EXPECT_EQ(recover().status, 0);
+  EXPECT_EQ(reader.wait(), 0);
+  expect_at_rest(r);
 }
 
-TEST_F(Recover, ReadersOfWhomOneDiedAreRefusedUntilTheRestStop) {
+// Readers of whom one died while another still reads: refused, nothing changed, and a writer
+// still waits for the live reader. Once the remaining programs stop (`rest` killed, this process
+// detached without unregistering), the region is orphaned and recover puts it to rest.
+void expect_refused_until_the_rest_stop(Registration& r, std::vector<ChildProcess*> rest,
+                                        const char* statusAdvice) {
+  const LockPicture before = picture(r);
+  const Recovery refused = recover();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.region["result"], "refused") << refused.region.dump(2);
+  EXPECT_NE(refused.region["notes"].dump().find("Stop the remaining programs"), std::string::npos);
+  EXPECT_EQ(picture(r), before);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_EQ(status.out.find("To recover: zrqsm recover"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(statusAdvice), std::string::npos) << status.out;
+
+  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                               zrq_shared_memory_interface_writer_unlock, "writer");
+  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
+  EXPECT_EQ(r.area().writerActive, 0u);
+  EXPECT_EQ(recover().status, 1);
+  EXPECT_TRUE(blocks_on(writer, r.semId(), R));
+
+  rest.push_back(&writer);
+  for (ChildProcess* child : rest) {
+    kill(child->pid(), SIGKILL);
+    child->wait();
+  }
+  const int semId = r.semId();
+  shmdt(r.handle()->pManagment);
+  r.handle()->pManagment = nullptr;
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(done.region["orphaned"], true);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+}
+
+TEST_F(Recover, ReaderThatDiedInsideBesideALiveOneIsRefusedUntilTheRestStop) {
   Registration r;
   Gate firstIn;
   Gate secondIn;
@@ -462,30 +516,25 @@ TEST_F(Recover, ReadersOfWhomOneDiedAreRefusedUntilTheRestStop) {
   ASSERT_TRUE(secondIn.wait());
   kill(first.pid(), SIGKILL);
   ASSERT_EQ(first.wait(), 128 + SIGKILL);
-  const LockPicture before = picture(r);
+  expect_refused_until_the_rest_stop(r, {&second}, "That is fine while other readers are inside");
+}
 
-  const Recovery refused = recover();
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.region["result"], "refused") << refused.region.dump(2);
-  EXPECT_NE(refused.region["notes"].dump().find("Stop the remaining programs"), std::string::npos);
-  EXPECT_EQ(picture(r), before);
-  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
-                               zrq_shared_memory_interface_writer_unlock, "writer");
-  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
-  EXPECT_EQ(r.area().writerActive, 0u);
-
-  // The operator stops the remaining programs: then nothing is attached and it is recoverable.
-  kill(second.pid(), SIGKILL);
-  kill(writer.pid(), SIGKILL);
-  second.wait();
-  writer.wait();
-  const int semId = r.semId();
-  shmdt(r.handle()->pManagment);
-  r.handle()->pManagment = nullptr;
-  const Recovery done = recover();
-  EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
-  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+// This process reads; a child unlocks its inherited read lock and dies under the counter mutex,
+// before or after it counted itself out: readerCount cannot say which.
+TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntilTheRestStop) {
+  Registration r;
+  Gate firstIn;
+  ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
+  ASSERT_TRUE(firstIn.wait());
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "reader"), 0);
+  take(r.semId(), M);
+  kill_just_after_it_takes(
+      [&] { return zrq_shared_memory_interface_reader_unlock(r.handle(), "reader"); }, r.semId(),
+      M);
+  ASSERT_EQ(semaphore_values(r.semId()), (std::array<int, 5>{1, 0, 0, 1, 1}));
+  ASSERT_EQ(r.area().readerCount, 2u);
+  expect_refused_until_the_rest_stop(
+      r, {&first}, "To recover, stop every program that uses the region, then: ipcrm -s ");
 }
 
 TEST_F(Recover, AbsentRegionsAndBadArguments) {
