@@ -373,8 +373,54 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Registration&) {
                     return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
                   },
-                  {1, 1, 1, 1, 0}}),
+                  {1, 1, 1, 1, 0}},
+        // The child unregisters its copy of the handle, which holds no read lock.
+        MutexCase{"Unregistration",
+                  L,
+                  [](const Registration& r) {
+                    zrq_shared_memory_interface_unregister(r.handle());
+                    return 0;
+                  },
+                  {1, 1, 1, 1, 0}},
+        MutexCase{"UnregistrationCountingItsReadLocks",
+                  M,
+                  [](const Registration& r) {
+                    zrq_shared_memory_interface_unregister(r.handle());
+                    return 0;
+                  },
+                  {1, 1, 0, 1, 0}}),
     [](const testing::TestParamInfo<MutexCase>& info) { return info.param.name; });
+
+// The first registration after every process had unregistered (the segment went with the last
+// one, the set stays) died holding SEMA_LIB_MGR before it made the segment: every registration
+// waits for good. Without a segment there is no lock state, and the gate alone goes back.
+TEST_F(Recover, RegistrationThatDiedBeforeItsSegmentExistedGivesBackTheGate) {
+  { const Registration once(64); }
+  const int semId = find_semaphore_set();
+  ASSERT_NE(semId, -1);
+  ASSERT_EQ(find_segment(), -1);
+  take(semId, L);
+  const pid_t dead = kill_just_after_it_takes(
+      [] { return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1; }, semId,
+      L);
+  ASSERT_EQ(semaphore_values(semId), (std::array<int, 5>{1, 1, 1, 1, 0}));
+  ASSERT_EQ(find_segment(), -1);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_NE(status.out.find(" To recover: zrqsm recover 1.\n"), std::string::npos) << status.out;
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_NE(done.region["steps"].dump().find("held by dead pid " + std::to_string(dead)),
+            std::string::npos)
+      << done.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+  const Registration again(64);
+  ASSERT_NE(again.handle(), nullptr);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), 0);
+}
 
 // The whole application died: no process is attached any more, and what they held stays. The
 // lock goes back to rest; the data and the statistics stay.
