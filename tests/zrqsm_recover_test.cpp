@@ -132,20 +132,25 @@ char state_of(pid_t pid) {
   return close == std::string::npos ? 0 : text[close + 2];
 }
 
-// Runs `body` in a child that this process traces, stopping it at the end of each of its system
-// calls. `number` is held by the test; once the child waits for it, the test gives it back, the
-// kernel hands it to the child inside its wait, and the child is killed as that semop returns:
-// it dies holding `number` before it could do anything with it. Returns the child's pid, reaped.
-pid_t kill_just_after_it_takes(const std::function<int()>& body, int semId, int number) {
+// Runs `prepare`, then `body`, in a child that this process traces, stopping it at the end of
+// each of its system calls. Once `prepare` is done, the test takes `number`; once the child waits
+// for it, the test gives it back, the kernel hands it to the child inside its wait, and the child
+// is killed as that semop returns: it dies holding `number` before it could do anything with it.
+// Returns the child's pid, reaped.
+pid_t kill_just_after_it_takes(
+    const std::function<int()>& body, int semId, int number,
+    const std::function<void()>& prepare = [] {}) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    prepare();
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     raise(SIGSTOP);
     _exit(body());
   }
   int status = 0;
   waitpid(pid, &status, 0);  // its own SIGSTOP
+  take(semId, number);
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
   bool given = false;
@@ -313,6 +318,8 @@ struct MutexCase {
   int semaphore;  // the one it dies holding
   std::function<int(const Registration&)> call;
   std::array<int, 5> heldAfterDeath;  // semaphore values once it is dead
+  // In the child, before the test takes `semaphore`.
+  std::function<void(const Registration&)> prepare = [](const Registration&) {};
 };
 
 void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
@@ -322,8 +329,8 @@ class DeadMutexHolder : public Recover, public testing::WithParamInterface<Mutex
 TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   const MutexCase& c = GetParam();
   Registration r;
-  take(r.semId(), c.semaphore);
-  kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore);
+  kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore,
+                           [&] { c.prepare(r); });
   ASSERT_EQ(semaphore_values(r.semId()), c.heldAfterDeath);
   ChildProcess waiter = passer(r, zrq_shared_memory_interface_reader_lock,
                                zrq_shared_memory_interface_reader_unlock, "waiting-reader");
@@ -362,6 +369,17 @@ INSTANTIATE_TEST_SUITE_P(
                     return zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed");
                   },
                   {1, 1, 0, 0, 1}},
+        MutexCase{"WriterUnlockOfTheActiveWriter",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_writer_unlock(r.handle(), "doomed");
+                  },
+                  {1, 0, 0, 1, 1},
+                  [](const Registration& r) {
+                    if (zrq_shared_memory_interface_writer_lock(r.handle(), "doomed") != 0) {
+                      _exit(1);
+                    }
+                  }},
         MutexCase{"WriterUnlockOfNoWriter",
                   M,
                   [](const Registration& r) {
@@ -399,7 +417,6 @@ TEST_F(Recover, RegistrationThatDiedBeforeItsSegmentExistedGivesBackTheGate) {
   const int semId = find_semaphore_set();
   ASSERT_NE(semId, -1);
   ASSERT_EQ(find_segment(), -1);
-  take(semId, L);
   const pid_t dead = kill_just_after_it_takes(
       [] { return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1; }, semId,
       L);
@@ -573,7 +590,6 @@ TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntil
   ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
   ASSERT_TRUE(firstIn.wait());
   ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "reader"), 0);
-  take(r.semId(), M);
   kill_just_after_it_takes(
       [&] { return zrq_shared_memory_interface_reader_unlock(r.handle(), "reader"); }, r.semId(),
       M);

@@ -522,6 +522,18 @@ class Planner {
                               "it may have been counting a reader out, and readerCount cannot "
                               "say whether it had.");
     }
+    if (model_.writerActive == 1 && h.has(R)) {
+      // The active writer's own unlock, before it cleared writerActive: finish it. No lock call
+      // holds the room and the counter mutex without the turnstile.
+      adopt(M);
+      expect_counts();
+      clear_writer_active();
+      clear_trace(true, M, kWriterHolds);
+      give_back(M, ": a writer's unlock that died under it");
+      clear_trace(true, R, kWriterHolds);
+      give_back(R, ": the writer's unlock");
+      return true;
+    }
     const bool roomLeftOver = held(R) && model_.writerActive == 0 &&
                               (model_.holders[R] == h.pid || holder_state(R) == ProcessState::dead);
     if (held(R) && model_.writerActive == 0 && !roomLeftOver && !writer_in_lock_holds_room()) {
