@@ -471,15 +471,7 @@ class Planner {
     if (model_.readerCount != 0) {
       return refuse_ambiguous(h, "readers are counted in, which no writer's lock leaves.");
     }
-    adopt(M);
-    expect_counts();
-    if (model_.writerActive != 0) {
-      clear_writer_active();
-    }
-    clear_trace(true, M, kWriterHolds);
-    give_back(M, "");
-    clear_trace(true, R, kWriterHolds);
-    give_back(R, ": a writer that died inside its lock");
+    unlock_under_dead_writers_mutex("", ": a writer that died inside its lock");
     clear_trace(true, T, kWriterHolds);
     give_back(T, "");
     give_back_try_gate(h);
@@ -525,13 +517,8 @@ class Planner {
     if (model_.writerActive == 1 && h.has(R)) {
       // The active writer's own unlock, before it cleared writerActive: finish it. No lock call
       // holds the room and the counter mutex without the turnstile.
-      adopt(M);
-      expect_counts();
-      clear_writer_active();
-      clear_trace(true, M, kWriterHolds);
-      give_back(M, ": a writer's unlock that died under it");
-      clear_trace(true, R, kWriterHolds);
-      give_back(R, ": the writer's unlock");
+      unlock_under_dead_writers_mutex(": a writer's unlock that died under it",
+                                      ": the writer's unlock");
       return true;
     }
     const bool roomLeftOver = held(R) && model_.writerActive == 0 &&
@@ -560,6 +547,20 @@ class Planner {
   [[nodiscard]] bool writer_in_lock_holds_room() const {
     return held(R) && held(T) && model_.holders[T] == model_.holders[R] &&
            holder_state(R) == ProcessState::running;
+  }
+
+  // A dead writer's counter mutex and room, given back as its unlock would: writerActive cleared
+  // under the mutex, the mutex back, then the room.
+  void unlock_under_dead_writers_mutex(const std::string& mutexWhy, const std::string& roomWhy) {
+    adopt(M);
+    expect_counts();
+    if (model_.writerActive != 0) {
+      clear_writer_active();
+    }
+    clear_trace(true, M, kWriterHolds);
+    give_back(M, mutexWhy);
+    clear_trace(true, R, kWriterHolds);
+    give_back(R, roomWhy);
   }
 
   // A writer's unlock made for the dead active writer that holds the room.
