@@ -196,6 +196,19 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
   });
 }
 
+// A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: 0 when both
+// calls did.
+ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unlock,
+                    const char* name, Gate& inside, Gate& leave) {
+  return ChildProcess([&r, lock, unlock, name, &inside, &leave] {
+    if (lock(r.handle(), name) != 0) {
+      return 1;
+    }
+    inside.open();
+    return leave.wait() && unlock(r.handle(), name) == 0 ? 0 : 1;
+  });
+}
+
 // A child whose lock call returns, then whose unlock returns: 0 when both did.
 ChildProcess passer(const Registration& r, LockOperation lock, LockOperation unlock,
                     const char* name) {
@@ -266,15 +279,9 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   Registration r;
   Gate inside;
   Gate leave;
-  ChildProcess reader([&] {
-    if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != 0) {
-      return 1;
-    }
-    inside.open();
-    return leave.wait() && zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == 0
-               ? 0
-               : 1;
-  });
+  ChildProcess reader =
+      stayer(r, zrq_shared_memory_interface_reader_lock, zrq_shared_memory_interface_reader_unlock,
+             "live-reader", inside, leave);
   ASSERT_TRUE(inside.wait());
   ChildProcess writer([&r, tryLock] {
     return tryLock ? zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed-writer")
@@ -291,6 +298,9 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
   EXPECT_EQ(lateReader.wait(), 0);  // in beside the live reader, and out again
+  const auto* record = writer_record(r.area(), "doomed-writer");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(semctl(r.semId(), D, GETVAL), 1);
   EXPECT_EQ(r.area().readerCount, 1u);
   EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
@@ -310,6 +320,44 @@ INSTANTIATE_TEST_SUITE_P(Lock, WaitingWriter, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "TryLock" : "WriterLock";
                          });
+
+// A first reader counts itself in, then waits for the writer inside while it holds the turnstile.
+// Killed there, its count goes back out with the turnstile; the reader behind it goes on to wait
+// for the writer in its place.
+TEST_F(Recover, FirstReaderThatDiedWaitingForTheWriterIsCountedBackOut) {
+  Registration r;
+  Gate inside;
+  Gate leave;
+  ChildProcess writer =
+      stayer(r, zrq_shared_memory_interface_writer_lock, zrq_shared_memory_interface_writer_unlock,
+             "live-writer", inside, leave);
+  ASSERT_TRUE(inside.wait());
+  ChildProcess doomed = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "doomed-reader");
+  ASSERT_TRUE(blocks_on(doomed, r.semId(), R));
+  ChildProcess next = passer(r, zrq_shared_memory_interface_reader_lock,
+                             zrq_shared_memory_interface_reader_unlock, "next-reader");
+  ASSERT_TRUE(blocks_on(next, r.semId(), T));
+  kill(doomed.pid(), SIGKILL);
+  ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
+  ASSERT_EQ(r.area().readerCount, 1u);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_NE(done.region["steps"].dump().find("count the dead reader out"), std::string::npos);
+  ASSERT_TRUE(blocks_on(next, r.semId(), R));  // counted in on its own, the writer still inside
+  EXPECT_EQ(r.area().readerCount, 1u);
+  EXPECT_EQ(r.area().writerActive, 1u);
+  const auto* record = reader_record(r.area(), "doomed-reader");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+
+  leave.open();
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(next.wait(), 0);
+  expect_at_rest(r);
+}
 
 // A process killed right after its wait for SEMA_COUNTER_MUTEX or SEMA_LIB_MGR succeeded, with
 // what it holds besides; the counters show it had not changed them yet.
@@ -339,6 +387,12 @@ TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
   EXPECT_EQ(waiter.wait(), 0);
+  for (const auto* record :
+       {writer_record(r.area(), "doomed"), reader_record(r.area(), "doomed")}) {
+    if (record != nullptr) {
+      EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+    }
+  }
   expect_at_rest(r);
   // The region is usable again, registration included.
   LIB_SHARED_MEM_IFACE_HANDLE* again = zrq_shared_memory_interface_register(kRegion, 64);

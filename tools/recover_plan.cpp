@@ -36,12 +36,17 @@ struct HoldPattern {
 };
 
 // Holding the turnstile while waiting for the room; holding the room; holding the counter mutex
-// inside the lock; the try gate; the counter mutex of an unlock.
+// inside the lock; the try gate, and the counter mutex a try-lock takes under it; the counter
+// mutex of an unlock.
 constexpr HoldPattern kWriterHolds[] = {
-    {1, T, 2, R}, {2, R, 1, kNone}, {2, R, 1, T}, {3, M, -1, 0}, {0, D, -1, 0}, {0, M, -1, 0},
+    {1, T, 2, R},  {2, R, 1, kNone}, {2, R, 1, T},  {3, M, -1, 0},
+    {0, D, -1, 0}, {1, M, 0, D},     {0, M, -1, 0},
 };
-// A reader's counter mutex inside the lock (depth 1) and in the unlock (depth 0).
-constexpr HoldPattern kReaderHolds[] = {{1, M, -1, 0}, {0, M, 2, R}};
+// The room a writer waits for while it holds the turnstile, which only the turnstile's holder
+// shows.
+constexpr HoldPattern kWriterWaitingForTheRoom[] = {{2, R, 1, T}};
+// A reader's unlock holding the counter mutex (depth 0), and the room it still shows (depth 2).
+constexpr HoldPattern kReaderUnlockHolds[] = {{0, M, 2, R}, {2, R, 0, M}};
 
 class Planner {
  public:
@@ -167,15 +172,40 @@ class Planner {
       for (const HoldPattern& p : patterns) {
         const bool shows = p.semaphore == semaphore && table[r].semas[p.depth] == semaphore &&
                            (p.otherDepth < 0 || table[r].semas[p.otherDepth] == p.otherValue);
-        if (shows && !cleared_.contains({writer, r, p.depth})) {
-          cleared_.insert({writer, r, p.depth});
-          step({Action::clear_trace, semaphore, 0, 0, 0, writer, r, p.depth,
-                std::string("clear depth ") + std::to_string(p.depth) + " of " +
-                    (writer ? "writer " : "reader ") + std::to_string(r + 1) + " (" +
-                    name_of(semaphore) + ")"});
+        if (shows) {
+          clear_depth(writer, r, p.depth, semaphore);
         }
       }
     }
+  }
+
+  // The record of the reader that holds the turnstile past its wait: the turnstile at depth 0,
+  // and the counter mutex it waits for or holds (depth 1) or the room it waits for (depth 2).
+  // Only one process holds the turnstile, so no other reader's record shows that.
+  void clear_reader_turnstile_trace() {
+    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table = region_.management->readerInfos;
+    for (int r = 0; r < LIB_SHARED_MEM_IFACE_READER_INFOS && table[r].pCallerId != 0; ++r) {
+      const unsigned char* semas = table[r].semas;
+      if (semas[0] != T || (semas[1] != M && semas[2] != R)) {
+        continue;
+      }
+      for (const auto& [depth, semaphore] : {std::pair{0, T}, std::pair{1, M}, std::pair{2, R}}) {
+        if (semas[depth] == semaphore) {
+          clear_depth(false, r, depth, semaphore);
+        }
+      }
+    }
+  }
+
+  void clear_depth(bool writer, int record, int depth, int semaphore) {
+    if (cleared_.contains({writer, record, depth})) {
+      return;
+    }
+    cleared_.insert({writer, record, depth});
+    step({Action::clear_trace, semaphore, 0, 0, 0, writer, record, depth,
+          std::string("clear depth ") + std::to_string(depth) + " of " +
+              (writer ? "writer " : "reader ") + std::to_string(record + 1) + " (" +
+              name_of(semaphore) + ")"});
   }
 
   void plan_without_segment() {
@@ -420,6 +450,7 @@ class Planner {
       expect_counts();
       count_reader_out();
       release_mutex();
+      clear_reader_turnstile_trace();
       give_back(T, ": a first reader that died before it took the room");
       return true;
     }
@@ -440,7 +471,9 @@ class Planner {
             "then wait until every program of the region has stopped and recover has run.");
       }
     }
+    clear_trace(true, R, kWriterWaitingForTheRoom);
     clear_trace(true, T, kWriterHolds);
+    clear_reader_turnstile_trace();
     give_back(
         T, h.has(D) || model_.readerCount != 0 ? ": a writer that died waiting for the room" : "");
     give_back_try_gate(h);
@@ -490,7 +523,7 @@ class Planner {
       }
       adopt(M);
       expect_counts();
-      clear_trace(false, M, kReaderHolds);
+      clear_reader_turnstile_trace();
       give_back(M, ": a reader that died before it counted itself in");
       give_back(T, "");
       return true;
@@ -531,7 +564,8 @@ class Planner {
     adopt(M);
     expect_counts();
     clear_trace(true, M, kWriterHolds);
-    clear_trace(false, M, kReaderHolds);
+    clear_trace(false, M, kReaderUnlockHolds);
+    clear_trace(false, R, kReaderUnlockHolds);
     if (roomLeftOver) {
       expect_room_stays_held();
     }
