@@ -351,7 +351,7 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
   EXPECT_EQ(finding["severity"], c.state);
   const std::string words = finding["text"];
   EXPECT_NE(words.find(c.words), std::string::npos) << words;
-  EXPECT_EQ(words.find("ipcrm") != std::string::npos, c.recovery) << words;
+  EXPECT_EQ(words.find(" To recover: zrqsm recover 1.") != std::string::npos, c.recovery) << words;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #include "verdict.hpp"
 
 #include "ipc/record_table.hpp"
+#include "recover_plan.hpp"
 #include "shown_text.hpp"
 
 #include <algorithm>
@@ -61,9 +62,13 @@ std::string trace_text(const std::vector<TracedCaller>& callers, int semaphore) 
   return names.empty() ? "" : " The trace shows it at " + names + ".";
 }
 
-// Nothing short of removing both objects frees a semaphore that nobody will give back; the next
-// registration then makes the region afresh.
+// `zrqsm recover` gives back what dead processes hold where the facts prove it. Where it would
+// refuse, nothing short of removing both objects frees a semaphore that nobody will give back;
+// the next registration then makes the region afresh.
 std::string recovery_text(const RegionState& region) {
+  if (plan_recovery(region).outcome == Outcome::recover) {
+    return " To recover: " + recover_command(region.region) + ".";
+  }
   std::string command = "ipcrm";
   if (region.set) {
     command += " -s " + std::to_string(region.set->id);
