@@ -280,6 +280,15 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
       << text.out;
   EXPECT_NE(text.out.find("The trace shows it at writer \"doomed-writer\""), std::string::npos)
       << text.out;
+  // A stuck verdict takes several looks, and each leaves the tool's pid as the segment's last
+  // attach and on SEMA_LIB_MGR; the report names the process that was there before them.
+  const std::string lateReader = "pid " + std::to_string(reader.pid()) + " (running)";
+  EXPECT_NE(text.out.find("last attached or detached by " + lateReader), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  SEMA_LIB_MGR             1       0  " + std::to_string(reader.pid()) +
+                          " (running)\n"),
+            std::string::npos)
+      << text.out;
 
   const json region = status_json_unchanged({"1"})["regions"][0];
   EXPECT_EQ(region["verdict"]["state"], "stuck");
