@@ -226,6 +226,15 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
       << text.out;
   EXPECT_NE(text.out.find("The trace shows it at writer \"doomed-writer\""), std::string::npos)
       << text.out;
+  // A stuck verdict takes several looks, and each leaves the tool's pid as the segment's last
+  // attach and on SEMA_LIB_MGR; the report names the process that was there before them.
+  const std::string lateReader = "pid " + std::to_string(reader.pid()) + " (running)";
+  EXPECT_NE(text.out.find("last attached or detached by " + lateReader), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  SEMA_LIB_MGR             1       0  " + std::to_string(reader.pid()) +
+                          " (running)\n"),
+            std::string::npos)
+      << text.out;
 
   const json region = status_json_unchanged({"1"})["regions"][0];
   EXPECT_EQ(region["verdict"]["state"], "stuck");
@@ -484,6 +493,31 @@ TEST_F(ZrqsmTool, OwnersAndModesAreShownAndAnOtherModeIsNoted) {
 
   info.sem_perm.mode = segment.shm_perm.mode & 0777;
   ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, zrqsm::SemctlArgument{.buf = &info}), 0);
+}
+
+// A segment handed to another user: every peer's objects come from one registration, so set and
+// segment of different owners are worth a note, in both outputs.
+TEST_F(ZrqsmTool, SetAndSegmentOfDifferentOwnersAreNoted) {
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  constexpr uid_t kOtherUser = 65534;
+  shmid_ds segment{};
+  ASSERT_EQ(shmctl(handle->shmId, IPC_STAT, &segment), 0);
+  segment.shm_perm.uid = kOtherUser;
+  if (shmctl(handle->shmId, IPC_SET, &segment) != 0) {
+    GTEST_SKIP() << "uid " << kOtherUser << " cannot own an object here";
+  }
+
+  const std::string note = "The semaphore set belongs to uid " + std::to_string(getuid()) +
+                           " (made by uid " + std::to_string(getuid()) + "), the segment to uid " +
+                           std::to_string(kOtherUser) + " (made by uid " +
+                           std::to_string(getuid()) + ")";
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("    note: " + note), std::string::npos) << text.out;
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["segment"]["ownership"]["uid"], kOtherUser);
+  EXPECT_NE(region["verdict"].dump().find(note), std::string::npos) << region["verdict"].dump(2);
 }
 
 // A process that ended holding SEMA_LIB_MGR keeps it for good; the tool reads the region all
