@@ -150,8 +150,8 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
   });
 }
 
-// A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: 0 when both
-// calls did.
+// A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: kChildPassed
+// when both calls did.
 ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unlock,
                     const char* name, Gate& inside, Gate& leave) {
   return ChildProcess([&r, lock, unlock, name, &inside, &leave] {
@@ -163,7 +163,7 @@ ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unl
   });
 }
 
-// A child whose lock call returns, then whose unlock returns: 0 when both did.
+// A child whose lock call returns, then whose unlock returns: kChildPassed when both did.
 ChildProcess passer(const Registration& r, LockOperation lock, LockOperation unlock,
                     const char* name) {
   return ChildProcess([&r, lock, unlock, name] {
