@@ -58,19 +58,24 @@ const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record_of(bool writes,
 }
 
 // The timed call in a forked child: its exit status is 0 when it ran out of time no earlier than
-// asked, 2 when it gave up early, else result_status of what it returned.
+// asked, 2 when it gave up early, 3 when its handle counts one read lock more, else
+// result_status of what it returned.
 ChildProcess timed_waiter(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, std::uint32_t timeoutMs,
                           bool interruptible = false) {
   return ChildProcess([=] {
     if (interruptible) {
       interrupt_waits_on_sigusr1();
     }
+    const std::int32_t readLocksBefore = h->readerLocks;
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t result = take_timed(writes, h, kWaiter, timeoutMs);
     if (result != ZRQSM_TIMED_OUT) {
       return result_status(result);
     }
-    return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs) ? 0 : 2;
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs)) {
+      return 2;
+    }
+    return h->readerLocks == readLocksBefore ? 0 : 3;
   });
 }
 
