@@ -550,7 +550,9 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   for (int run = 0; run < 40; ++run) {
     const ToolResult result = run_tool({"status", "--json", "1", "2"});
     ASSERT_EQ(result.status, 0) << result.out;
-    for (const json& region : json::parse(result.out)["regions"]) {
+    // Held in a variable: a range over a part of a temporary would outlive the temporary.
+    const json answer = json::parse(result.out);
+    for (const json& region : answer["regions"]) {
       const std::string state = region["verdict"]["state"];
       EXPECT_TRUE(state == "ok" || state == "busy" || state == "absent")
           << region["verdict"].dump(2);
