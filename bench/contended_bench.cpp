@@ -1,7 +1,8 @@
 // Several processes share one lock and take it as fast as they can, each a fixed number of times
-// in a fixed mix of reads and writes: through the library, through the floor (the same turnstile
-// lock as bare semaphore calls), and through a process-shared pthread_rwlock_t. Reported are the
-// operations per second of all processes together and how long writers waited for the lock.
+// in a fixed mix of reads and writes, each on a CPU of its own as far as the allowed ones go:
+// through the library, through the floor (the same turnstile lock as bare semaphore calls), and
+// through a process-shared pthread_rwlock_t. Reported are the operations per second of all
+// processes together and how long writers waited for the lock.
 #include "benchmarks.hpp"
 
 #include "bench_support.hpp"
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +205,34 @@ bool read_bytes(int fd, int count) {
   return true;
 }
 
+// The CPUs this program may run on (as taskset left them), in order.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) {
+        cpus.push_back(cpu);
+      }
+    }
+  }
+  return cpus;
+}
+
+// Each process of a run on a CPU of its own, round the allowed ones: left to the scheduler, two
+// processes sometimes share a CPU and take turns by time slice instead of contending, and a run
+// measures one of two very different things.
+void pin_process(const std::vector<int>& cpus, int process) {
+  if (cpus.empty()) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpus[static_cast<std::size_t>(process) % cpus.size()], &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 // Starts every process, lets them go at once, and returns the seconds from the start until the
 // last one finished; negative if a process failed.
 template <class Lock>
@@ -213,9 +243,11 @@ double run_once(typename Lock::Shared& shared, Report& report, int processes, in
     return -1;
   }
   std::vector<pid_t> children;
+  const std::vector<int> cpus = allowed_cpus();
   for (int p = 0; p < processes; ++p) {
     const pid_t pid = fork();
     if (pid == 0) {
+      pin_process(cpus, p);
       {
         Lock lock(shared);
         write_bytes(ready[1], 1);

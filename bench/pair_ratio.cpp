@@ -40,9 +40,17 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double spread(const std::vector<double>& v) {
-  const auto [low, high] = std::minmax_element(v.begin(), v.end());
-  return (*high - *low) / median(v);
+// The interquartile range over the median: one repetition hit by other work on the machine (or
+// on the emulator's host) does not decide it.
+double spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto at = [&v](double fraction) {
+    const double position = fraction * static_cast<double>(v.size() - 1);
+    const auto below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, v.size() - 1);
+    return v[below] + (v[above] - v[below]) * (position - static_cast<double>(below));
+  };
+  return (at(0.75) - at(0.25)) / at(0.5);
 }
 
 void print(const char* name, const Samples& s) {

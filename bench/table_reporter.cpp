@@ -16,13 +16,13 @@ std::string name_of(const benchmark::BenchmarkReporter::Run& run) {
   return n.args.empty() ? n.function_name : n.function_name + "/" + n.args;
 }
 
-// `value` with `decimals` digits after the point, then `unit`; "-" for a value not measured.
-std::string format(double value, int decimals, const char* unit = "") {
+// `value` with `decimals` digits after the point; "-" when there is none.
+std::string format(int decimals, double value) {
   if (std::isnan(value)) {
     return "-";
   }
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }
 
@@ -61,27 +61,24 @@ std::vector<double> TableReporter::sorted(const std::string& name, const std::st
   return v;
 }
 
-double TableReporter::median(const std::string& name, const std::string& value) const {
+double TableReporter::quantile(const std::string& name, const std::string& value,
+                               double fraction) const {
   const std::vector<double> v = sorted(name, value);
-  const std::size_t n = v.size();
-  if (n == 0) {
+  if (v.empty()) {
     return NAN;
   }
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  const double at = fraction * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, v.size() - 1);
+  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
 }
 
-double TableReporter::lowest(const std::string& name, const std::string& value) const {
-  const std::vector<double> v = sorted(name, value);
-  return v.empty() ? NAN : v.front();
-}
-
-double TableReporter::highest(const std::string& name, const std::string& value) const {
-  const std::vector<double> v = sorted(name, value);
-  return v.empty() ? NAN : v.back();
+double TableReporter::median(const std::string& name, const std::string& value) const {
+  return quantile(name, value, 0.5);
 }
 
 double TableReporter::spread(const std::string& name, const std::string& value) const {
-  return (highest(name, value) - lowest(name, value)) / median(name, value);
+  return (quantile(name, value, 0.75) - quantile(name, value, 0.25)) / median(name, value);
 }
 
 std::string TableReporter::uncontended_table() const {
@@ -97,8 +94,8 @@ std::string TableReporter::uncontended_table() const {
     const double floor = median(base + "/floor", "ns");
     const double noise =
         std::max(spread(base + "/library", "ns"), spread(base + "/floor", "ns")) * 100;
-    table += "| " + base + " | " + format(library, 0) + " | " + format(floor, 0) + " | " +
-             format(library / floor, 3) + " | " + format(noise, 0, " %") + " |\n";
+    table += "| " + base + " | " + format(0, library) + " | " + format(0, floor) + " | " +
+             format(3, library / floor) + " | " + format(0, noise) + " %" + " |\n";
   }
   return table;
 }
@@ -120,10 +117,10 @@ std::string TableReporter::contended_table() const {
       const double noise =
           std::max(spread(name("library"), "ops_per_s"), spread(name("floor"), "ops_per_s")) * 100;
       table += "| " + std::to_string(procs) + " | " + std::to_string(reads) + " % | " +
-               format(ops("library"), 0) + " | " + format(ops("floor"), 0) + " | " +
-               format(ops("library") / ops("floor"), 3) + " | " + format(noise, 0, " %") + " | " +
-               format(ops("pthread_rwlock"), 0) + " | " + format(p99("library"), 1) + " | " +
-               format(p99("floor"), 1) + " | " + format(p99("library") / p99("floor"), 3) + " |\n";
+               format(0, ops("library")) + " | " + format(0, ops("floor")) + " | " +
+               format(3, ops("library") / ops("floor")) + " | " + format(0, noise) + " %" + " | " +
+               format(0, ops("pthread_rwlock")) + " | " + format(1, p99("library")) + " | " +
+               format(1, p99("floor")) + " | " + format(3, p99("library") / p99("floor")) + " |\n";
     }
   }
   return table;

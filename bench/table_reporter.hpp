@@ -1,7 +1,9 @@
 // The console report, and at the end a markdown table that sets each library measurement next to
 // its floor (and the contended runs next to pthread_rwlock_t). Every figure is the median
-// repetition's; the noise column is the widest spread (highest - lowest, over the median) of the
-// two measurements a ratio is made of, so a ratio closer to 1 than its noise says little.
+// repetition's; the noise column is the wider spread of the two measurements a ratio is made of:
+// the interquartile range over the median, so that one repetition hit by a burst of load
+// elsewhere on the machine does not make the column meaningless. A ratio closer to 1 than its
+// noise says little.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,9 +27,10 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::string tablePath_;
 
   [[nodiscard]] std::vector<double> sorted(const std::string& name, const std::string& value) const;
+  // Linear between the repetitions around `fraction` (0.5: the median).
+  [[nodiscard]] double quantile(const std::string& name, const std::string& value,
+                                double fraction) const;
   [[nodiscard]] double median(const std::string& name, const std::string& value) const;
-  [[nodiscard]] double lowest(const std::string& name, const std::string& value) const;
-  [[nodiscard]] double highest(const std::string& name, const std::string& value) const;
   [[nodiscard]] double spread(const std::string& name, const std::string& value) const;
   [[nodiscard]] std::string uncontended_table() const;
   [[nodiscard]] std::string contended_table() const;

@@ -41,7 +41,8 @@ extern "C" int opencrashlog(unsigned long arg) {
   return 0;
 }
 
-extern "C" int appendtocrashlog(const char* format, ...) {
+// printf-like, as the platform's crashlog.h declares it.
+extern "C" __attribute__((format(printf, 1, 2))) int appendtocrashlog(const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;

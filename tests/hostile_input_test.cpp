@@ -45,7 +45,8 @@ extern "C" int opencrashlog(unsigned long) {
   ++g_crashLog.opens;
   return 0;
 }
-extern "C" int appendtocrashlog(const char* format, ...) {
+// printf-like, as the platform's crashlog.h declares it.
+extern "C" __attribute__((format(printf, 1, 2))) int appendtocrashlog(const char* format, ...) {
   char line[512];
   va_list args;
   va_start(args, format);

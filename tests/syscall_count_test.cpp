@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <ostream>
 #include <string>
@@ -45,6 +46,7 @@ struct SemCall {
   std::uint16_t number;
   short opOrCommand;  // semop: the value added; semctl: the command
   short flags;        // semop only
+  bool timed;         // a semtimedop with a timeout
   int batch;          // operations of the same semop call share it
   int error;          // errno of a failed call, else 0
 };
@@ -65,13 +67,17 @@ int g_batch = 0;
 
 using SemopFn = int (*)(int, sembuf*, std::size_t);
 using SemctlFn = int (*)(int, int, int, ...);
+using SemtimedopFn = int (*)(int, sembuf*, std::size_t, const timespec*);
 SemopFn g_realSemop = nullptr;
 SemctlFn g_realSemctl = nullptr;
+SemtimedopFn g_realSemtimedop = nullptr;
 
 void resolve_real_functions() {
   if (g_realSemop == nullptr) {
     g_realSemop = reinterpret_cast<SemopFn>(dlsym(RTLD_NEXT, "semop"));
     g_realSemctl = reinterpret_cast<SemctlFn>(dlsym(RTLD_NEXT, zrqsm_test::kSemctlEntryPoint));
+    g_realSemtimedop =
+        reinterpret_cast<SemtimedopFn>(dlsym(RTLD_NEXT, zrqsm_test::kSemtimedopEntryPoint));
   }
 }
 
@@ -82,8 +88,20 @@ void record(const SemCall& call) {
   }
 }
 
-// "P0", "V2", "T3" (a take with IPC_NOWAIT), "Z1" (a test for 0), "GETVAL1"; "+undo" for
+const char* semop_letter(const SemCall& c) {
+  if (c.opOrCommand > 0) {
+    return "V";
+  }
+  if ((c.flags & IPC_NOWAIT) != 0) {
+    return "T";
+  }
+  return c.timed ? "W" : "P";
+}
+
+// "P0", "V2", "T3" (a take with IPC_NOWAIT), "W0" (a wait with a timeout), "Z1" (a test for 0),
+// "GETVAL1"; "+undo" for
 // SEM_UNDO, operations of one semop call joined by '&', and ":EAGAIN" after a call that failed.
+// Appended piece by piece: "literal" + std::string trips GCC 12's false -Wrestrict at -O3.
 std::string describe(const Recording& r) {
   std::string text;
   for (int i = 0; i < r.semCalls; ++i) {
@@ -95,23 +113,27 @@ std::string describe(const Recording& r) {
       if (c.opOrCommand == 0) {
         text += "Z";
       } else {
-        text += c.opOrCommand < 0 ? ((c.flags & IPC_NOWAIT) != 0 ? "T" : "P") : "V";
+        text += semop_letter(c);
       }
       text += std::to_string(c.number);
       if (c.opOrCommand < -1 || c.opOrCommand > 1) {
-        text += "(" + std::to_string(c.opOrCommand) + ")";
+        text.append("(").append(std::to_string(c.opOrCommand)).append(")");
       }
       if ((c.flags & SEM_UNDO) != 0) {
         text += "+undo";
       }
     } else {
-      text += c.opOrCommand == GETVAL ? "GETVAL" : "semctl" + std::to_string(c.opOrCommand) + "_";
+      if (c.opOrCommand == GETVAL) {
+        text += "GETVAL";
+      } else {
+        text.append("semctl").append(std::to_string(c.opOrCommand)).append("_");
+      }
       text += std::to_string(c.number);
     }
     const bool lastOfCall =
         i + 1 == r.semCalls || !c.isSemop || !r.sem[i + 1].isSemop || r.sem[i + 1].batch != c.batch;
     if (c.error != 0 && lastOfCall) {
-      text += c.error == EAGAIN ? ":EAGAIN" : ":" + std::string(strerrorname_np(c.error));
+      text.append(":").append(c.error == EAGAIN ? "EAGAIN" : strerrorname_np(c.error));
     }
   }
   return text;
@@ -120,9 +142,23 @@ std::string describe(const Recording& r) {
 std::string describe_other_calls(const Recording& r) {
   std::string text;
   for (int i = 0; i < r.otherCalls; ++i) {
-    text += (i > 0 ? " " : "") + std::to_string(r.other[i]);
+    text.append(i > 0 ? " " : "").append(std::to_string(r.other[i]));
   }
   return text;
+}
+
+}  // namespace
+
+namespace {
+
+void record_semop(const sembuf* operations, std::size_t count, bool timed, int result) {
+  const int error = result == 0 ? 0 : errno;
+  ++g_batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    record({true, operations[i].sem_num, operations[i].sem_op, operations[i].sem_flg, timed,
+            g_batch, error});
+  }
+  errno = error;
 }
 
 }  // namespace
@@ -131,13 +167,15 @@ std::string describe_other_calls(const Recording& r) {
 extern "C" int semop(int semId, sembuf* operations, std::size_t count) noexcept {
   resolve_real_functions();
   const int result = g_realSemop(semId, operations, count);
-  const int error = result == 0 ? 0 : errno;
-  ++g_batch;
-  for (std::size_t i = 0; i < count; ++i) {
-    record(
-        {true, operations[i].sem_num, operations[i].sem_op, operations[i].sem_flg, g_batch, error});
-  }
-  errno = error;
+  record_semop(operations, count, false, result);
+  return result;
+}
+
+extern "C" int semtimedop(int semId, sembuf* operations, std::size_t count,
+                          const timespec* timeout) noexcept {
+  resolve_real_functions();
+  const int result = g_realSemtimedop(semId, operations, count, timeout);
+  record_semop(operations, count, timeout != nullptr, result);
   return result;
 }
 
@@ -154,7 +192,8 @@ extern "C" int semctl(int semId, int number, int command, ...) noexcept {
     result = g_realSemctl(semId, number, command);
   }
   const int error = result == -1 ? errno : 0;
-  record({false, static_cast<std::uint16_t>(number), static_cast<short>(command), 0, 0, error});
+  record(
+      {false, static_cast<std::uint16_t>(number), static_cast<short>(command), 0, false, 0, error});
   errno = error;
   return result;
 }
@@ -276,6 +315,24 @@ std::int32_t writer_try_lock(Handle* h) {
 std::int32_t writer_unlock(Handle* h) {
   return zrq_shared_memory_interface_writer_unlock(h, kCaller);
 }
+// Timed locks: with time to spare they cost what the untimed ones do; with none (0 ms) every wait
+// is a take without waiting, so a group that is not applied shows its single steps after it.
+std::int32_t reader_lock_timed(Handle* h) {
+  return zrq_shared_memory_interface_reader_lock_timed(h, kCaller, 1000);
+}
+std::int32_t reader_lock_now(Handle* h) {
+  return zrq_shared_memory_interface_reader_lock_timed(h, kCaller, 0);
+}
+std::int32_t writer_lock_timed(Handle* h) {
+  return zrq_shared_memory_interface_writer_lock_timed(h, kCaller, 1000);
+}
+std::int32_t writer_lock_now(Handle* h) {
+  return zrq_shared_memory_interface_writer_lock_timed(h, kCaller, 0);
+}
+void hold_turnstile(Handle* h) {
+  sembuf take{SEMA_NO_WAITING, -1, 0};
+  semop(h->semId, &take, 1);
+}
 std::int32_t get_parent_pid(Handle*) { return static_cast<std::int32_t>(syscall(SYS_getppid)); }
 
 // Registers, prepares, then runs the operation with the recording on; reports through `r`.
@@ -341,20 +398,38 @@ constexpr bool kLiteralBuild = false;
 
 // P: wait, V: signal, T: take without waiting, Z: test for 0; the number is the semaphore.
 const Case kCases[] = {
-    {"FirstReaderLocks", nothing, reader_lock, 0, "T0&T2 V2&T1&V0", "P0 P2 V2 P1 V0"},
-    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, 0, "T0&T2 V2&V0", "P0 P2 V2 V0"},
-    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, 0, "P2 V2&Z1&V1", "P2 V2 GETVAL1 V1"},
-    {"LastReaderOutLeavesARoomAbove0", read_lock_room_raised, reader_unlock, 0,
+    {"FirstReaderLocks", nothing, reader_lock, ZRQSM_OK, "T0&T2 V2&T1&V0", "P0 P2 V2 P1 V0"},
+    {"LaterReaderSkipsTheRoom", read_lock, reader_lock, ZRQSM_OK, "T0&T2 V2&V0", "P0 P2 V2 V0"},
+    {"LastReaderOutFreesTheRoom", read_lock, reader_unlock, ZRQSM_OK, "P2 V2&Z1&V1",
+     "P2 V2 GETVAL1 V1"},
+    {"LastReaderOutLeavesARoomAbove0", read_lock_room_raised, reader_unlock, ZRQSM_OK,
      "P2 V2&Z1&V1:EAGAIN V2", "P2 V2 GETVAL1"},
-    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, 0, "P2 V2", "P2 V2"},
-    {"ReaderUnlockWithNoReader", nothing, reader_unlock, -5, "P2 V2", "P2 V2"},
-    {"WriterLocks", nothing, writer_lock, 0, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
-    {"WriterUnlocks", write_lock, writer_unlock, 0, "P2 V2&V1", "P2 V2 V1"},
-    {"WriterUnlockWithNoWriter", nothing, writer_unlock, 0, "P2 V2", "P2 V2"},
-    {"TryLockTakesTheLock", nothing, writer_try_lock, 0, "T3 P2 V2&T0&T1&T2 V2&V0&V3",
+    {"ReaderOutWithOthersInside", read_lock_twice, reader_unlock, ZRQSM_OK, "P2 V2", "P2 V2"},
+    {"ReaderUnlockWithNoReader", nothing, reader_unlock, ZRQSM_NO_READ_LOCK, "P2 V2", "P2 V2"},
+    {"WriterLocks", nothing, writer_lock, ZRQSM_OK, "T0&T1&T2 V2&V0", "P0 P1 P2 V2 V0"},
+    {"WriterUnlocks", write_lock, writer_unlock, ZRQSM_OK, "P2 V2&V1", "P2 V2 V1"},
+    {"WriterUnlockWithNoWriter", nothing, writer_unlock, ZRQSM_OK, "P2 V2", "P2 V2"},
+    {"TryLockTakesTheLock", nothing, writer_try_lock, ZRQSM_OK, "T3 P2 V2&T0&T1&T2 V2&V0&V3",
      "T3 P2 V2 P0 P1 P2 V2 V0 V3"},
-    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, 1, "T3:EAGAIN", "T3:EAGAIN"},
-    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, 1, "T3 P2 V2&V3", "T3 P2 V2 V3"},
+    {"TryLockWhileAnotherTries", hold_try_semaphore, writer_try_lock, ZRQSM_TRY_REFUSED,
+     "T3:EAGAIN", "T3:EAGAIN"},
+    {"TryLockWhileAWriterHolds", write_lock, writer_try_lock, ZRQSM_TRY_REFUSED, "T3 P2 V2&V3",
+     "T3 P2 V2 V3"},
+    {"TimedReaderLocks", nothing, reader_lock_timed, ZRQSM_OK, "T0&T2 V2&T1&V0", "W0 W2 V2 W1 V0"},
+    {"TimedWriterLocks", nothing, writer_lock_timed, ZRQSM_OK, "T0&T1&T2 V2&V0", "W0 W1 W2 V2 V0"},
+    // A timeout of 0: the semaphores of the untimed locks, each taken without waiting.
+    {"TimedReaderLocksAtOnce", nothing, reader_lock_now, ZRQSM_OK, "T0&T2 V2&T1&V0",
+     "T0 T2 V2 T1 V0"},
+    {"TimedWriterLocksAtOnce", nothing, writer_lock_now, ZRQSM_OK, "T0&T1&T2 V2&V0",
+     "T0 T1 T2 V2 V0"},
+    {"ReaderOutOfTimeAtTheTurnstile", hold_turnstile, reader_lock_now, ZRQSM_TIMED_OUT,
+     "T0&T2:EAGAIN T0:EAGAIN", "T0:EAGAIN"},
+    // The room is not grouped with a wait: the mutex goes back first, then the room is waited for.
+    {"FirstReaderOutOfTimeBehindAWriter", write_lock, reader_lock_now, ZRQSM_TIMED_OUT,
+     "T0&T2 V2&T1&V0:EAGAIN V2 T1:EAGAIN P2 V2 V0", "T0 T2 V2 T1:EAGAIN P2 V2 V0"},
+    // The turnstile is not grouped with the room wait: the writer keeps it while it waits.
+    {"WriterOutOfTimeBehindAReader", read_lock, writer_lock_now, ZRQSM_TIMED_OUT,
+     "T0&T1&T2:EAGAIN T0 T1:EAGAIN V0", "T0 T1:EAGAIN V0"},
 };
 
 // Names the case instead of dumping its bytes.

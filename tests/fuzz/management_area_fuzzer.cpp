@@ -67,7 +67,7 @@ void dump_all(Area* area) {
   zrq_shared_memory_interface_write_crashlog(&handle, 0);
   zrq_shared_memory_interface_debug_write_crashlog(area->writerInfos);
   LIB_SHARED_MEM_IFACE_STATS stats{};
-  require(zrq_shared_memory_interface_get_stats(&handle, &stats) == 0);
+  require(zrq_shared_memory_interface_get_stats(&handle, &stats) == ZRQSM_OK);
   require(std::memcmp(&stats, &area->stats, sizeof stats) == 0);
 }
 
@@ -148,7 +148,8 @@ extern "C" int opencrashlog(unsigned long) {
   ++g_crashLogOpen;
   return 0;
 }
-extern "C" int appendtocrashlog(const char* format, ...) {
+// printf-like, as the platform's crashlog.h declares it.
+extern "C" __attribute__((format(printf, 1, 2))) int appendtocrashlog(const char* format, ...) {
   require(g_crashLogOpen >= 0);
   va_list args;
   va_start(args, format);
