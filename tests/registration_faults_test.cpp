@@ -110,7 +110,7 @@ extern "C" int semop(int semId, sembuf* operations, size_t count) noexcept {
     const int saved = errno;
     const char byte = 1;
     if (write(g_noteRefusedManagerTakeFd, &byte, 1) != 1) {
-      _exit(97);
+      _exit(kChildCannotReport);
     }
     g_noteRefusedManagerTakeFd = -1;
     errno = saved;

@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 0, 0, 1, 1},
                   [](const Registration& r) {
                     if (zrq_shared_memory_interface_writer_lock(r.handle(), "doomed") != 0) {
-                      _exit(1);
+                      _exit(kChildNotPrepared);
                     }
                   }},
         MutexCase{"WriterUnlockOfNoWriter",

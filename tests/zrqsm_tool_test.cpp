@@ -587,7 +587,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   for (int run = 0; run < 40; ++run) {
     const ToolResult result = run_tool({"status", "--json", "1", "2"});
     ASSERT_EQ(result.status, 0) << result.out;
-    // Named, so that the range-for does not walk a member of a temporary that is already gone.
+    // Held in a variable: a range over a part of a temporary would outlive the temporary.
     const json answer = json::parse(result.out);
     for (const json& region : answer["regions"]) {
       const std::string state = region["verdict"]["state"];

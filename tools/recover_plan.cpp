@@ -187,7 +187,9 @@ class Planner {
   // Only one process holds the turnstile, so no other reader's record shows that.
   void clear_reader_turnstile_trace() {
     const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table = region_.management->readerInfos;
-    for (int r = 0; r < LIB_SHARED_MEM_IFACE_READER_INFOS && table[r].pCallerId != 0; ++r) {
+    const int used =
+        static_cast<int>(zrqsm::used_records(table, LIB_SHARED_MEM_IFACE_READER_INFOS).size());
+    for (int r = 0; r < used; ++r) {
       const unsigned char* semas = table[r].semas;
       if (semas[0] != T || (semas[1] != M && semas[2] != R)) {
         continue;
