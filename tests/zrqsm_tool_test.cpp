@@ -600,12 +600,16 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
     std::atomic<int> failedCalls{0};
   };
   SharedMapping<Shared> shared;
+  // The children also stop when the test process is gone without stopping them (killed at its
+  // time limit), so that they cannot spin on for good.
+  const pid_t test = getpid();
+  const auto go_on = [&] { return !shared->stop && getppid() == test; };
   ASSERT_NE(register_here(), nullptr);
   std::vector<ChildProcess> lockers;
   for (int i = 0; i < 6; ++i) {
     lockers.emplace_back([&, i] {
       const char* name = i % 3 == 0 ? "busy-writer" : "busy-reader";
-      while (!shared->stop) {
+      while (go_on()) {
         const bool writer = i % 3 == 0;
         const int locked = writer ? zrq_shared_memory_interface_writer_lock(handle_, name)
                                   : zrq_shared_memory_interface_reader_lock(handle_, name);
@@ -619,7 +623,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
     });
   }
   ChildProcess churn([&] {
-    for (std::uint32_t round = 0; !shared->stop; ++round) {
+    for (std::uint32_t round = 0; go_on(); ++round) {
       // A larger size each round fails if the last round's segment is still there.
       LIB_SHARED_MEM_IFACE_HANDLE* handle =
           zrq_shared_memory_interface_register(kChurned, 64 + round % 64);
@@ -634,7 +638,8 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   for (int run = 0; run < 40; ++run) {
     const ToolResult result = run_tool({"status", "--json", "1", "2"});
     ASSERT_EQ(result.status, 0) << result.out;
-    for (const json& region : json::parse(result.out)["regions"]) {
+    const json answer = json::parse(result.out);
+    for (const json& region : answer["regions"]) {
       const std::string state = region["verdict"]["state"];
       EXPECT_TRUE(state == "ok" || state == "busy" || state == "absent")
           << region["verdict"].dump(2);
