@@ -572,7 +572,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
     });
   }
   ChildProcess churn([&] {
-    for (std::uint32_t round = 0; !shared->stop; ++round) {
+    for (std::uint32_t round = 0; go_on(); ++round) {
       // A larger size each round fails if the last round's segment is still there.
       LIB_SHARED_MEM_IFACE_HANDLE* handle =
           zrq_shared_memory_interface_register(kChurned, 64 + round % 64);
@@ -603,6 +603,32 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   EXPECT_EQ(shared->staleSegments, 0);
   EXPECT_EQ(shared->failedCalls, 0);
   EXPECT_EQ(find_segment(kChurned), -1);
+}
+
+// Lock calls run on registered handles only, whose processes are attached: a lock semaphore
+// taken while nothing is attached stays taken, whether or not its taker still runs.
+TEST_F(ZrqsmTool, LockSemaphoreTakenWhileNothingIsAttachedIsStuck) {
+  ASSERT_EQ(run_in_child([] {
+              CapturedLog log;
+              return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
+            }),
+            0);
+  const int semId = find_semaphore_set();
+  sembuf take{SEMA_NO_WAITING, -1, 0};
+  ASSERT_EQ(semop(semId, &take, 1), 0);
+
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["segment"]["attachments"], 0);
+  EXPECT_EQ(region["verdict"]["state"], "stuck") << region["verdict"].dump(2);
+  const json& finding = finding_about(region, "SEMA_NO_WAITING");
+  EXPECT_EQ(finding["pid"], getpid());
+  EXPECT_NE(finding["text"].get<std::string>().find(
+                "is taken, but no process is attached to the segment, so no lock call can be "
+                "under way"),
+            std::string::npos)
+      << finding.dump(2);
+  sembuf give{SEMA_NO_WAITING, 1, 0};
+  ASSERT_EQ(semop(semId, &give, 1), 0);
 }
 
 // In another pid namespace the kernel reports the region's processes as pid 0.

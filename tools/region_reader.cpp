@@ -65,11 +65,16 @@ std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) 
                            ": it is not a region's set");
     return std::nullopt;
   }
-  std::array<unsigned short, kSemaphoreCount> values{};
-  arg.array = values.data();
-  if (semctl(semId, 0, GETALL, arg) == -1) {
-    state.errors.push_back(failure("semctl GETALL"));
-    return std::nullopt;
+  // One at a time: GETALL writes as many values as the set under this id has by then, and the
+  // id may name another set since IPC_STAT looked. The values read around the copy of the area
+  // are compared, so a look still shows one moment.
+  std::array<int, kSemaphoreCount> values{};
+  for (int i = 0; i < kSemaphoreCount; ++i) {
+    values[i] = semctl(semId, i, GETVAL);
+    if (values[i] == -1) {
+      state.errors.push_back(failure("semctl GETVAL"));
+      return std::nullopt;
+    }
   }
   SemaphoreSetState set;
   set.id = semId;
@@ -77,7 +82,7 @@ std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) 
   set.changed = info.sem_ctime;
   set.lastOperation = info.sem_otime;
   for (int i = 0; i < kSemaphoreCount; ++i) {
-    set.semaphores[i].value = values[i];
+    set.semaphores[i].value = static_cast<unsigned>(values[i]);
   }
   const bool recorded = set.set_up();
   for (int i = 0; i < kSemaphoreCount; ++i) {

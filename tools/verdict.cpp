@@ -151,6 +151,13 @@ class Assessment {
            (area->writerActive != 0 || area->readerCount > 0);
   }
 
+  // Only lock calls take the lock's semaphores, and only on a registered handle, whose process
+  // is attached. (A segment removed from outside is no longer found by its key while processes
+  // still use it, so a missing segment proves nothing.)
+  [[nodiscard]] bool nobody_attached() const {
+    return region_.segment && region_.segment->attachments == 0;
+  }
+
   void check_objects() {
     if (region_.set && !region_.segment) {
       add(Severity::Note, -1, 0,
@@ -262,6 +269,13 @@ class Assessment {
               ", the last process that operated on it, no longer runs: it ended holding it, and "
               "since the semaphores are used without undo nobody gives it back." +
               waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
+    } else if (i != SEMA_LIB_MGR && nobody_attached()) {
+      add(Severity::Stuck, i, s.last.pid,
+          name_of(i) + " is taken, but no process is attached to the segment, so no lock call " +
+              "can be under way: " + pid_text(s.last) +
+              ", the last process that operated on it, ended holding it or is no peer of the " +
+              "region, and nobody gives it back." + waiters_text(s) + trace_text(callers_, i) +
+              recovery_text(region_));
     } else if (s.last.state == ProcessState::not_visible) {
       add(Severity::Busy, i, 0,
           name_of(i) + " is taken by " + pid_text(s.last) +
