@@ -572,7 +572,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
     });
   }
   ChildProcess churn([&] {
-    for (std::uint32_t round = 0; go_on(); ++round) {
+    for (std::uint32_t round = 0; !shared->stop; ++round) {
       // A larger size each round fails if the last round's segment is still there.
       LIB_SHARED_MEM_IFACE_HANDLE* handle =
           zrq_shared_memory_interface_register(kChurned, 64 + round % 64);
