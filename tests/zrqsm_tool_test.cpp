@@ -450,7 +450,7 @@ TEST_F(ZrqsmTool, SetNeverSetUpIsStuckWithItsCreatorAndAge) {
   EXPECT_EQ(fresh["verdict"]["state"], "busy") << fresh["verdict"].dump(2);
   EXPECT_EQ(fresh["semaphoreSet"]["setUp"], false);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const ToolResult text = status({"1"});
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("  verdict: stuck\n    stuck: The semaphore set was never set up: all "

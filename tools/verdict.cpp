@@ -20,8 +20,9 @@ namespace {
 constexpr int kRoom = SEMA_NO_ACCESSING;
 constexpr unsigned kBuildMode = ZRQSM_IPC_MODE;
 // A creator sets the values of its new set in its next system call; a set that is still not set
-// up after this long never will be.
-constexpr std::time_t kSetUpSeconds = 1;
+// up after this long never will be. The kernel keeps the set's time in whole seconds, so an age
+// of 2 means that at least one full second has passed.
+constexpr std::time_t kSetUpSeconds = 2;
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
 
