@@ -653,6 +653,153 @@ TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntil
       r, {&first}, "To recover, stop every program that uses the region, then: ipcrm -s ");
 }
 
+// Runs `prepare`, then `operation`, in a child that this process traces from the end of
+// `prepare` on, and kills it at its `stop`-th system call stop after that (a call's entry and its
+// exit each count). Returns false, with the child reaped, if it ended before that stop.
+bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void()>& operation,
+                  int stop) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!prepare()) {
+      _exit(2);
+    }
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    operation();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // its own SIGSTOP
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child's preparation failed";
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  for (int seen = 0;;) {
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      ADD_FAILURE() << "the child neither stopped nor ended: it waits on a lock";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    if (!WIFSTOPPED(status)) {
+      return false;
+    }
+    int signal = WSTOPSIG(status);
+    if (signal == (SIGTRAP | 0x80)) {
+      if (++seen == stop) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return true;
+      }
+      signal = 0;
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+  }
+}
+
+// One library call a child is killed in, with what the child does before it.
+struct DeathCase {
+  const char* name;
+  std::function<bool(const Registration&)> prepare;
+  std::function<void(const Registration&)> call;
+};
+
+bool nothing_first(const Registration&) { return true; }
+
+// A refusal changed nothing; with this process gone from the region too (detached without
+// unregistering), the orphaned region goes to rest.
+void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& before,
+                                          const Recovery& refusal) {
+  EXPECT_EQ(refusal.region["result"], "refused") << refusal.region.dump(2);
+  EXPECT_EQ(picture(r), before);
+  const int semId = r.semId();
+  shmdt(r.handle()->pManagment);
+  r.handle()->pManagment = nullptr;
+  const Recovery orphaned = recover();
+  EXPECT_EQ(orphaned.status, 0) << orphaned.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+}
+
+// Every call of the library, each killed at every system call stop it makes (entry and exit of
+// each semop and of everything between), on a region this process also has registered and
+// holds nothing of. Whatever recover then does, it never says 0 over a region it left wedged:
+// either it puts the lock to rest at once, and a second run finds nothing to do, or it refuses
+// (a reader that died inside beside this attached process) and changes nothing, and once this
+// process is gone too the orphaned region goes to rest.
+TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
+  const auto locks_then = [](LockOperation lock) {
+    return [lock](const Registration& r) { return lock(r.handle(), "doomed") == 0; };
+  };
+  const auto calling = [](LockOperation operation) {
+    return [operation](const Registration& r) { operation(r.handle(), "doomed"); };
+  };
+  const std::vector<DeathCase> cases = {
+      {"reader lock", nothing_first, calling(zrq_shared_memory_interface_reader_lock)},
+      {"timed reader lock", nothing_first,
+       [](const Registration& r) {
+         zrq_shared_memory_interface_reader_lock_timed(r.handle(), "doomed", 1000);
+       }},
+      {"reader unlock", locks_then(zrq_shared_memory_interface_reader_lock),
+       calling(zrq_shared_memory_interface_reader_unlock)},
+      {"writer lock", nothing_first, calling(zrq_shared_memory_interface_writer_lock)},
+      {"timed writer lock", nothing_first,
+       [](const Registration& r) {
+         zrq_shared_memory_interface_writer_lock_timed(r.handle(), "doomed", 1000);
+       }},
+      {"try-lock", nothing_first, calling(zrq_shared_memory_interface_writer_try_lock)},
+      {"writer unlock", locks_then(zrq_shared_memory_interface_writer_lock),
+       calling(zrq_shared_memory_interface_writer_unlock)},
+      {"registration", nothing_first,
+       [](const Registration&) { zrq_shared_memory_interface_register(kRegion, 64); }},
+      {"unregistration", nothing_first,
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+      {"unregistration holding a read lock", locks_then(zrq_shared_memory_interface_reader_lock),
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+  };
+  int points = 0;
+  int nothingHeld = 0;
+  int recovered = 0;
+  int refused = 0;
+  for (const DeathCase& c : cases) {
+    for (int stop = 1;; ++stop) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at stop " + std::to_string(stop));
+      Registration r(64);
+      ASSERT_NE(r.handle(), nullptr);
+      // Past its last stop the child ends on its own, holding what the call left it: one more
+      // point, and the last.
+      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop);
+      ++points;
+      const LockPicture before = picture(r);
+      const Recovery first = recover();
+      if (first.status == 0) {
+        nothingHeld += first.region["result"] == "at rest" ? 1 : 0;
+        recovered += first.region["result"] == "recovered" ? 1 : 0;
+        EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
+        EXPECT_EQ(r.area().readerCount, 0u);
+        EXPECT_EQ(r.area().writerActive, 0u);
+        const Recovery again = recover();
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+      } else {
+        ++refused;
+        expect_refused_then_orphaned_to_rest(r, before, first);
+      }
+      if (!killed) {
+        break;
+      }
+    }
+  }
+  RecordProperty("points", points);
+  RecordProperty("nothingHeld", nothingHeld);
+  RecordProperty("recovered", recovered);
+  RecordProperty("refused", refused);
+  EXPECT_GT(recovered, 0);
+}
+
 TEST_F(Recover, AbsentRegionsAndBadArguments) {
   const ToolResult all = run_tool({"recover"});
   EXPECT_EQ(all.status, 0);
