@@ -653,11 +653,21 @@ TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntil
       r, {&first}, "To recover, stop every program that uses the region, then: ipcrm -s ");
 }
 
+bool waiting_on_any(int semId) {
+  for (int i = 0; i < 5; ++i) {
+    if (semctl(semId, i, GETNCNT) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs `prepare`, then `operation`, in a child that this process traces from the end of
 // `prepare` on, and kills it at its `stop`-th system call stop after that (a call's entry and its
-// exit each count). Returns false, with the child reaped, if it ended before that stop.
+// exit each count). Once the child waits on a semaphore of `semId`, `unblock` is called, once.
+// Returns false, with the child reaped, if it ended before that stop.
 bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void()>& operation,
-                  int stop) {
+                  int stop, int semId, const std::function<void()>& unblock) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -677,8 +687,19 @@ bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void
   }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  bool unblocked = false;
+  const auto stopped_or_unblocked = [&] {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return true;
+    }
+    if (!unblocked && waiting_on_any(semId)) {
+      unblock();
+      unblocked = true;
+    }
+    return false;
+  };
   for (int seen = 0;;) {
-    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    if (!wait_until(stopped_or_unblocked)) {
       ADD_FAILURE() << "the child neither stopped nor ended: it waits on a lock";
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -700,11 +721,14 @@ bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void
   }
 }
 
-// One library call a child is killed in, with what the child does before it.
+// One library call a child is killed in, with what the child does before it, and the lock a
+// live process holds meanwhile (none, or a reader's or a writer's), left once the child waits.
 struct DeathCase {
   const char* name;
   std::function<bool(const Registration&)> prepare;
   std::function<void(const Registration&)> call;
+  LockOperation holderLock = nullptr;
+  LockOperation holderUnlock = nullptr;
 };
 
 bool nothing_first(const Registration&) { return true; }
@@ -759,6 +783,18 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
        [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
       {"unregistration holding a read lock", locks_then(zrq_shared_memory_interface_reader_lock),
        [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+      {"writer lock beside a reader", nothing_first,
+       calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_reader_lock,
+       zrq_shared_memory_interface_reader_unlock},
+      {"try-lock beside a reader", nothing_first,
+       calling(zrq_shared_memory_interface_writer_try_lock),
+       zrq_shared_memory_interface_reader_lock, zrq_shared_memory_interface_reader_unlock},
+      {"reader lock behind a writer", nothing_first,
+       calling(zrq_shared_memory_interface_reader_lock), zrq_shared_memory_interface_writer_lock,
+       zrq_shared_memory_interface_writer_unlock},
+      {"writer lock behind a writer", nothing_first,
+       calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_writer_lock,
+       zrq_shared_memory_interface_writer_unlock},
   };
   int points = 0;
   int nothingHeld = 0;
@@ -769,15 +805,43 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
       SCOPED_TRACE(std::string(c.name) + ", killed at stop " + std::to_string(stop));
       Registration r(64);
       ASSERT_NE(r.handle(), nullptr);
+      Gate inside;
+      Gate leave;
+      std::unique_ptr<ChildProcess> holder;
+      if (c.holderLock != nullptr) {
+        holder = std::make_unique<ChildProcess>(
+            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave));
+        ASSERT_TRUE(inside.wait());
+      }
+      bool holderLeft = holder == nullptr;
+      const auto holder_leaves = [&] {
+        if (!holderLeft) {
+          leave.open();
+          holderLeft = true;
+        }
+      };
       // Past its last stop the child ends on its own, holding what the call left it: one more
       // point, and the last.
-      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop);
+      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop,
+                                       r.semId(), holder_leaves);
       ++points;
       const LockPicture before = picture(r);
       const Recovery first = recover();
       if (first.status == 0) {
-        nothingHeld += first.region["result"] == "at rest" ? 1 : 0;
+        nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
         recovered += first.region["result"] == "recovered" ? 1 : 0;
+        if (!holderLeft) {
+          // The live holder still has the room, and the lock state still says so.
+          EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+          EXPECT_EQ(r.area().writerActive,
+                    c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
+          EXPECT_EQ(r.area().readerCount == 0,
+                    c.holderLock == zrq_shared_memory_interface_writer_lock);
+          holder_leaves();
+        }
+        if (holder != nullptr) {
+          EXPECT_EQ(holder->wait(), 0);  // its unlock is not held up by anything left over
+        }
         EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
         EXPECT_EQ(r.area().readerCount, 0u);
         EXPECT_EQ(r.area().writerActive, 0u);
@@ -786,6 +850,7 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
         EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
       } else {
         ++refused;
+        holder.reset();  // killed: every process of the region stops
         expect_refused_then_orphaned_to_rest(r, before, first);
       }
       if (!killed) {
