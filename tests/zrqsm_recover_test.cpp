@@ -132,6 +132,22 @@ char state_of(pid_t pid) {
   return close == std::string::npos ? 0 : text[close + 2];
 }
 
+// Whether this process may trace its children; an emulator (qemu's user mode) may not offer it.
+bool tracing_works() {
+  static const bool works = [] {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    }
+    return wait_child(pid) == 0;
+  }();
+  return works;
+}
+
+constexpr const char* kNoTracing =
+    "needs ptrace to kill a process between two system calls, which is not available here";
+
 // Runs `prepare`, then `body`, in a child that this process traces, stopping it at the end of
 // each of its system calls. Once `prepare` is done, the test takes `number`; once the child waits
 // for it, the test gives it back, the kernel hands it to the child inside its wait, and the child
@@ -375,6 +391,9 @@ void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
 class DeadMutexHolder : public Recover, public testing::WithParamInterface<MutexCase> {};
 
 TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   const MutexCase& c = GetParam();
   Registration r;
   kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore,
@@ -467,6 +486,9 @@ INSTANTIATE_TEST_SUITE_P(
 // one, the set stays) died holding SEMA_LIB_MGR before it made the segment: every registration
 // waits for good. Without a segment there is no lock state, and the gate alone goes back.
 TEST_F(Recover, RegistrationThatDiedBeforeItsSegmentExistedGivesBackTheGate) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   { const Registration once(64); }
   const int semId = find_semaphore_set();
   ASSERT_NE(semId, -1);
@@ -639,6 +661,9 @@ TEST_F(Recover, ReaderThatDiedInsideBesideALiveOneIsRefusedUntilTheRestStop) {
 // This process reads; a child unlocks its inherited read lock and dies under the counter mutex,
 // before or after it counted itself out: readerCount cannot say which.
 TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntilTheRestStop) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   Registration r;
   Gate firstIn;
   ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
@@ -755,6 +780,9 @@ void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& be
 // (a reader that died inside beside this attached process) and changes nothing, and once this
 // process is gone too the orphaned region goes to rest.
 TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   const auto locks_then = [](LockOperation lock) {
     return [lock](const Registration& r) { return lock(r.handle(), "doomed") == 0; };
   };
