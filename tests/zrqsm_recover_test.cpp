@@ -86,6 +86,22 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
+// Whether this process may trace its children; an emulator (qemu's user mode) may not offer it.
+bool tracing_works() {
+  static const bool works = [] {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    }
+    return wait_child(pid) == 0;
+  }();
+  return works;
+}
+
+constexpr const char* kNoTracing =
+    "needs ptrace to kill a process between two system calls, which is not available here";
+
 // Runs `prepare`, then `body`, in a child that this process traces, stopping it at the end of
 // each of its system calls. Once `prepare` is done, the test takes `number`; once the child waits
 // for it, the test gives it back, the kernel hands it to the child inside its wait, and the child
@@ -331,6 +347,9 @@ void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
 class DeadMutexHolder : public Recover, public testing::WithParamInterface<MutexCase> {};
 
 TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   const MutexCase& c = GetParam();
   Registration r;
   kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore,
@@ -425,6 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
 // one, the set stays) died holding SEMA_LIB_MGR before it made the segment: every registration
 // waits for good. Without a segment there is no lock state, and the gate alone goes back.
 TEST_F(Recover, RegistrationThatDiedBeforeItsSegmentExistedGivesBackTheGate) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   { const Registration once(64); }
   const int semId = find_semaphore_set();
   ASSERT_NE(semId, -1);
@@ -600,6 +622,9 @@ TEST_F(Recover, ReaderThatDiedInsideBesideALiveOneIsRefusedUntilTheRestStop) {
 // This process reads; a child unlocks its inherited read lock and dies under the counter mutex,
 // before or after it counted itself out: readerCount cannot say which.
 TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntilTheRestStop) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
   Registration r;
   Gate firstIn;
   ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
@@ -612,6 +637,221 @@ TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntil
   ASSERT_EQ(r.area().readerCount, 2u);
   expect_refused_until_the_rest_stop(
       r, {&first}, "To recover, stop every program that uses the region, then: ipcrm -s ");
+}
+
+bool waiting_on_any(int semId) {
+  for (int i = 0; i < 5; ++i) {
+    if (semctl(semId, i, GETNCNT) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs `prepare`, then `operation`, in a child that this process traces from the end of
+// `prepare` on, and kills it at its `stop`-th system call stop after that (a call's entry and its
+// exit each count). Once the child waits on a semaphore of `semId`, `unblock` is called, once.
+// Returns false, with the child reaped, if it ended before that stop.
+bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void()>& operation,
+                  int stop, int semId, const std::function<void()>& unblock) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!prepare()) {
+      _exit(2);
+    }
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    operation();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);  // its own SIGSTOP
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child's preparation failed";
+    return false;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  bool unblocked = false;
+  const auto stopped_or_unblocked = [&] {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return true;
+    }
+    if (!unblocked && waiting_on_any(semId)) {
+      unblock();
+      unblocked = true;
+    }
+    return false;
+  };
+  for (int seen = 0;;) {
+    if (!wait_until(stopped_or_unblocked)) {
+      ADD_FAILURE() << "the child neither stopped nor ended: it waits on a lock";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    if (!WIFSTOPPED(status)) {
+      return false;
+    }
+    int signal = WSTOPSIG(status);
+    if (signal == (SIGTRAP | 0x80)) {
+      if (++seen == stop) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return true;
+      }
+      signal = 0;
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+  }
+}
+
+// One library call a child is killed in, with what the child does before it, and the lock a
+// live process holds meanwhile (none, or a reader's or a writer's), left once the child waits.
+struct DeathCase {
+  const char* name;
+  std::function<bool(const Registration&)> prepare;
+  std::function<void(const Registration&)> call;
+  LockOperation holderLock = nullptr;
+  LockOperation holderUnlock = nullptr;
+};
+
+bool nothing_first(const Registration&) { return true; }
+
+// A refusal changed nothing; with this process gone from the region too (detached without
+// unregistering), the orphaned region goes to rest.
+void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& before,
+                                          const Recovery& refusal) {
+  EXPECT_EQ(refusal.region["result"], "refused") << refusal.region.dump(2);
+  EXPECT_EQ(picture(r), before);
+  const int semId = r.semId();
+  shmdt(r.handle()->pManagment);
+  r.handle()->pManagment = nullptr;
+  const Recovery orphaned = recover();
+  EXPECT_EQ(orphaned.status, 0) << orphaned.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+}
+
+// Every call of the library, each killed at every system call stop it makes (entry and exit of
+// each semop and of everything between), on a region this process also has registered and
+// holds nothing of. Whatever recover then does, it never says 0 over a region it left wedged:
+// either it puts the lock to rest at once, and a second run finds nothing to do, or it refuses
+// (a reader that died inside beside this attached process) and changes nothing, and once this
+// process is gone too the orphaned region goes to rest.
+TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const auto locks_then = [](LockOperation lock) {
+    return [lock](const Registration& r) { return lock(r.handle(), "doomed") == 0; };
+  };
+  const auto calling = [](LockOperation operation) {
+    return [operation](const Registration& r) { operation(r.handle(), "doomed"); };
+  };
+  const std::vector<DeathCase> cases = {
+      {"reader lock", nothing_first, calling(zrq_shared_memory_interface_reader_lock)},
+      {"timed reader lock", nothing_first,
+       [](const Registration& r) {
+         zrq_shared_memory_interface_reader_lock_timed(r.handle(), "doomed", 1000);
+       }},
+      {"reader unlock", locks_then(zrq_shared_memory_interface_reader_lock),
+       calling(zrq_shared_memory_interface_reader_unlock)},
+      {"writer lock", nothing_first, calling(zrq_shared_memory_interface_writer_lock)},
+      {"timed writer lock", nothing_first,
+       [](const Registration& r) {
+         zrq_shared_memory_interface_writer_lock_timed(r.handle(), "doomed", 1000);
+       }},
+      {"try-lock", nothing_first, calling(zrq_shared_memory_interface_writer_try_lock)},
+      {"writer unlock", locks_then(zrq_shared_memory_interface_writer_lock),
+       calling(zrq_shared_memory_interface_writer_unlock)},
+      {"registration", nothing_first,
+       [](const Registration&) { zrq_shared_memory_interface_register(kRegion, 64); }},
+      {"unregistration", nothing_first,
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+      {"unregistration holding a read lock", locks_then(zrq_shared_memory_interface_reader_lock),
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+      {"writer lock beside a reader", nothing_first,
+       calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_reader_lock,
+       zrq_shared_memory_interface_reader_unlock},
+      {"try-lock beside a reader", nothing_first,
+       calling(zrq_shared_memory_interface_writer_try_lock),
+       zrq_shared_memory_interface_reader_lock, zrq_shared_memory_interface_reader_unlock},
+      {"reader lock behind a writer", nothing_first,
+       calling(zrq_shared_memory_interface_reader_lock), zrq_shared_memory_interface_writer_lock,
+       zrq_shared_memory_interface_writer_unlock},
+      {"writer lock behind a writer", nothing_first,
+       calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_writer_lock,
+       zrq_shared_memory_interface_writer_unlock},
+  };
+  int points = 0;
+  int nothingHeld = 0;
+  int recovered = 0;
+  int refused = 0;
+  for (const DeathCase& c : cases) {
+    for (int stop = 1;; ++stop) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at stop " + std::to_string(stop));
+      Registration r(64);
+      ASSERT_NE(r.handle(), nullptr);
+      Gate inside;
+      Gate leave;
+      std::unique_ptr<ChildProcess> holder;
+      if (c.holderLock != nullptr) {
+        holder = std::make_unique<ChildProcess>(
+            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave));
+        ASSERT_TRUE(inside.wait());
+      }
+      bool holderLeft = holder == nullptr;
+      const auto holder_leaves = [&] {
+        if (!holderLeft) {
+          leave.open();
+          holderLeft = true;
+        }
+      };
+      // Past its last stop the child ends on its own, holding what the call left it: one more
+      // point, and the last.
+      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop,
+                                       r.semId(), holder_leaves);
+      ++points;
+      const LockPicture before = picture(r);
+      const Recovery first = recover();
+      if (first.status == 0) {
+        nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
+        recovered += first.region["result"] == "recovered" ? 1 : 0;
+        if (!holderLeft) {
+          // The live holder still has the room, and the lock state still says so.
+          EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+          EXPECT_EQ(r.area().writerActive,
+                    c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
+          EXPECT_EQ(r.area().readerCount == 0,
+                    c.holderLock == zrq_shared_memory_interface_writer_lock);
+          holder_leaves();
+        }
+        if (holder != nullptr) {
+          EXPECT_EQ(holder->wait(), 0);  // its unlock is not held up by anything left over
+        }
+        EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
+        EXPECT_EQ(r.area().readerCount, 0u);
+        EXPECT_EQ(r.area().writerActive, 0u);
+        const Recovery again = recover();
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+      } else {
+        ++refused;
+        holder.reset();  // killed: every process of the region stops
+        expect_refused_then_orphaned_to_rest(r, before, first);
+      }
+      if (!killed) {
+        break;
+      }
+    }
+  }
+  RecordProperty("points", points);
+  RecordProperty("nothingHeld", nothingHeld);
+  RecordProperty("recovered", recovered);
+  RecordProperty("refused", refused);
+  EXPECT_GT(recovered, 0);
 }
 
 TEST_F(Recover, AbsentRegionsAndBadArguments) {

@@ -448,8 +448,7 @@ class Planner {
   //   reader. Giving the turnstile back lets no writer in beside them either way; a later reader
   //   that had counted itself in stays counted, and the room then stays with the readers.
   bool plan_dead_turnstile(const Holds& h) {
-    const bool firstReaderCountedIn =
-        !h.has(D) && model_.readerCount == 1 && (!held(R) || model_.writerActive == 1);
+    const bool firstReaderCountedIn = !h.has(D) && only_count_is_turnstile_holders();
     if (firstReaderCountedIn) {
       take_mutex();
       expect_counts();
@@ -520,16 +519,23 @@ class Planner {
   // whether it had changed them yet is told by what else it holds.
   bool plan_dead_mutex(const Holds& h) {
     if (h.has(T)) {
-      // A reader's lock, counting itself in: with readerCount 0 it has not yet.
-      if (model_.readerCount != 0) {
+      // A reader's lock, counting itself in: with readerCount 0 it has not yet. While it holds
+      // the turnstile nobody else can count in, so with no reader in the room (the room free,
+      // or held by an active writer) a count of 1 is its own.
+      const bool ownCount = only_count_is_turnstile_holders();
+      if (model_.readerCount != 0 && !ownCount) {
         return refuse_ambiguous(h,
                                 "it was counting itself in as a reader, and readerCount cannot "
                                 "say whether it had.");
       }
       adopt(M);
       expect_counts();
+      if (ownCount) {
+        count_reader_out();
+      }
       clear_reader_turnstile_trace();
-      give_back(M, ": a reader that died before it counted itself in");
+      give_back(M, ownCount ? ": a first reader that died counted in"
+                            : ": a reader that died before it counted itself in");
       give_back(T, "");
       return true;
     }
@@ -580,6 +586,12 @@ class Planner {
       give_back(R, ": nobody is counted in and no writer is active");
     }
     return true;
+  }
+
+  // One reader counted in and none in the room (it is free, or an active writer has it): only a
+  // first reader on its way in, which holds the turnstile, can be counted in like that.
+  [[nodiscard]] bool only_count_is_turnstile_holders() const {
+    return model_.readerCount == 1 && (!held(R) || model_.writerActive == 1);
   }
 
   // A running writer between taking the room and the counter mutex holds the turnstile too.
