@@ -26,6 +26,9 @@ std::string format(int decimals, double value) {
   return text;
 }
 
+// A spread in per cent, or "-".
+std::string percent(double value) { return std::isnan(value) ? "-" : format(0, value) + " %"; }
+
 }  // namespace
 
 TableReporter::TableReporter(std::string tablePath)
@@ -95,7 +98,7 @@ std::string TableReporter::uncontended_table() const {
     const double noise =
         std::max(spread(base + "/library", "ns"), spread(base + "/floor", "ns")) * 100;
     table += "| " + base + " | " + format(0, library) + " | " + format(0, floor) + " | " +
-             format(3, library / floor) + " | " + format(0, noise) + " %" + " |\n";
+             format(3, library / floor) + " | " + percent(noise) + " |\n";
   }
   return table;
 }
@@ -105,8 +108,8 @@ std::string TableReporter::contended_table() const {
   static const int kReads[] = {50, 90, 99};
   std::string table =
       "| procs | reads | library ops/s | floor ops/s | library / floor | noise | "
-      "pthread_rwlock ops/s | writer wait p99 µs: library | floor | library / floor |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "pthread_rwlock ops/s | writer wait p99 µs: library | floor | library / floor | noise |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const int procs : kProcesses) {
     for (const int reads : kReads) {
       const std::string args =
@@ -114,13 +117,15 @@ std::string TableReporter::contended_table() const {
       const auto name = [&](const char* lock) { return std::string("contended/") + lock + args; };
       const auto ops = [&](const char* lock) { return median(name(lock), "ops_per_s"); };
       const auto p99 = [&](const char* lock) { return median(name(lock), "writer_wait_p99_us"); };
-      const double noise =
-          std::max(spread(name("library"), "ops_per_s"), spread(name("floor"), "ops_per_s")) * 100;
+      const auto noise = [&](const char* value) {
+        return std::max(spread(name("library"), value), spread(name("floor"), value)) * 100;
+      };
       table += "| " + std::to_string(procs) + " | " + std::to_string(reads) + " % | " +
                format(0, ops("library")) + " | " + format(0, ops("floor")) + " | " +
-               format(3, ops("library") / ops("floor")) + " | " + format(0, noise) + " %" + " | " +
-               format(0, ops("pthread_rwlock")) + " | " + format(1, p99("library")) + " | " +
-               format(1, p99("floor")) + " | " + format(3, p99("library") / p99("floor")) + " |\n";
+               format(3, ops("library") / ops("floor")) + " | " + percent(noise("ops_per_s")) +
+               " | " + format(0, ops("pthread_rwlock")) + " | " + format(1, p99("library")) +
+               " | " + format(1, p99("floor")) + " | " + format(3, p99("library") / p99("floor")) +
+               " | " + percent(noise("writer_wait_p99_us")) + " |\n";
     }
   }
   return table;

@@ -32,8 +32,14 @@ inline std::int32_t check_handle(const Handle* handle) {
   return handle->pManagment == nullptr ? kNoManagementArea : kDone;
 }
 
+// Where one kind of call keeps its trace records: the reader or the writer table.
+using RecordTable = TraceRecord* (*)(TraceRecord*);
+
 // One lock call: its region, its caller's name, and its trace into the reader or writer table.
-template <void (*TraceInto)(const char*, std::int32_t, std::int32_t, TraceRecord*, std::int32_t)>
+// The caller's record is looked up once, at the call's first trace, and written directly after
+// that: records are never given up, so every later look-up would find the same one (or, in a
+// full table, again none). A null name is looked up every time, as it never owns a record.
+template <RecordTable Records, std::int32_t RecordCount>
 class LockCall {
  public:
   LockCall(Handle& handle, const char* caller)
@@ -44,16 +50,30 @@ class LockCall {
 
   // The caller now waits for or holds `sema` at `depth` (TRACE_NO_SEMA: holds nothing there).
   void trace(std::int32_t sema, std::int32_t depth, std::int32_t kind = TRACE_KIND_NONE) const {
-    TraceInto(caller_, sema, depth, debug_area(&area_), kind);
+    write_infos(record(), kind, sema, depth);
   }
 
  private:
   Management& area_;
   int semId_;
   const char* caller_;
+  mutable bool searched_ = false;
+  mutable TraceRecord* record_ = nullptr;
+
+  TraceRecord* record() const {
+    if (searched_) {
+      return record_;
+    }
+    TraceRecord* found = search_or_create(caller_, Records(debug_area(&area_)), RecordCount);
+    if (caller_ != nullptr) {
+      searched_ = true;
+      record_ = found;
+    }
+    return found;
+  }
 };
 
-using ReaderCall = LockCall<trace_reader>;
-using WriterCall = LockCall<trace_writer>;
+using ReaderCall = LockCall<reader_records, kReaderRecords>;
+using WriterCall = LockCall<writer_records, kWriterRecords>;
 
 }  // namespace zrqsm
