@@ -119,7 +119,7 @@ class LockLoad : public testing::Test {
         ++t.faults;
       }
     }
-    return t.faults == 0 ? 0 : 1;
+    return t.faults == 0 ? kChildPassed : kChildFailed;
   }
 
   int run_writer(const char* name, std::uint32_t id, Tally& t) {
@@ -136,7 +136,7 @@ class LockLoad : public testing::Test {
         ++t.faults;
       }
     }
-    return t.faults == 0 ? 0 : 1;
+    return t.faults == 0 ? kChildPassed : kChildFailed;
   }
 
   int run_try_writer(const char* name, std::uint32_t id, Tally& t) {
@@ -169,7 +169,7 @@ class LockLoad : public testing::Test {
         ++t.faults;
       }
     }
-    return t.faults == 0 ? 0 : 1;
+    return t.faults == 0 ? kChildPassed : kChildFailed;
   }
 
   int run(int i) {

@@ -65,7 +65,7 @@ class LockOrdering : public testing::Test {
       const bool alone = region_.area().writerActive == 0;
       --timeline_->readersInside;
       zrq_shared_memory_interface_reader_unlock(region_.handle(), name);
-      return alone ? 0 : 1;
+      return alone ? kChildPassed : kChildFailed;
     });
   }
 
@@ -80,7 +80,7 @@ class LockOrdering : public testing::Test {
       const bool alone = timeline_->readersInside.load() == 0;
       timeline_->add('w');
       zrq_shared_memory_interface_writer_unlock(region_.handle(), name);
-      return alone ? 0 : 1;
+      return alone ? kChildPassed : kChildFailed;
     });
   }
 

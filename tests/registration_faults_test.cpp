@@ -139,7 +139,7 @@ AreaImage image_of(const LIB_SHARED_MEM_IFACE_MANAGMENT* area) {
 int register_and_unregister() {
   CapturedLog log;
   zrq_shared_memory_interface_unregister(zrq_shared_memory_interface_register(kRegion, 64));
-  return log.text().empty() ? 0 : 1;
+  return log.text().empty() ? kChildPassed : kChildFailed;
 }
 
 class RegistrationFaults : public testing::Test {

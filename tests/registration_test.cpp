@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -484,14 +485,18 @@ TEST_P(NewSetOverALiveSegment, PutsTheLockAtRestAndKeepsDataAndStatistics) {
   ASSERT_NE(keeper, nullptr) << log.text();
   fill_pattern(keeper->pData, 64, 5);
   const bool reader = GetParam() == DiedInside::reader;
+  // The holder dies inside, as a crash would: nothing of it is given back or freed.
   ASSERT_EQ(run_in_child([reader] {
               Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
               const std::int32_t locked =
                   reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
                          : zrq_shared_memory_interface_writer_lock(handle, "died inside");
-              return locked == ZRQSM_OK ? 0 : 1;
+              if (locked == ZRQSM_OK) {
+                raise(SIGKILL);
+              }
+              return kChildNotPrepared;
             }),
-            0);
+            128 + SIGKILL);
   LIB_SHARED_MEM_IFACE_MANAGMENT& area = *keeper->pManagment;
   const LIB_SHARED_MEM_IFACE_STATS stats = area.stats;
   ASSERT_EQ(area.readerCount + area.writerActive, 1U);

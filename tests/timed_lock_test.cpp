@@ -214,7 +214,7 @@ TEST_P(TimedLockInTime, GetsInOnceTheHolderLeaves) {
     const LIB_SHARED_MEM_IFACE_MANAGMENT& area = *h->pManagment;
     const bool alone = c.waiterWrites ? area.writerActive == 1 && area.readerCount == 0
                                       : area.writerActive == 0 && area.readerCount == 1;
-    return give_back(c.waiterWrites, h, kWaiter) == ZRQSM_OK && alone ? 0 : 1;
+    return give_back(c.waiterWrites, h, kWaiter) == ZRQSM_OK && alone ? kChildPassed : kChildFailed;
   });
   ASSERT_TRUE(blocks_on(waiter, region_.semId(), SEMA_NO_ACCESSING));
   ASSERT_EQ(give_back(c.holderWrites, h, kHolder), ZRQSM_OK);

@@ -441,7 +441,7 @@ TEST(TraceRace, ClaimsOfDifferentNamesGetOneRecordEach) {
                 Record* record = search(kNames[racer], race->tables[t], kWriters);
                 lost += record == nullptr || record->pCallerId != id_of(kNames[racer]);
               }
-              return lost == 0 ? 0 : 1;
+              return lost == 0 ? kChildPassed : kChildFailed;
             }),
             0);
 

@@ -610,7 +610,8 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
 TEST_F(ZrqsmTool, LockSemaphoreTakenWhileNothingIsAttachedIsStuck) {
   ASSERT_EQ(run_in_child([] {
               CapturedLog log;
-              return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
+              return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? kChildPassed
+                                                                                  : kChildFailed;
             }),
             0);
   const int semId = find_semaphore_set();
