@@ -23,12 +23,12 @@ int main(void) {
 
   static const char caller[] = "example-reader";
   int32_t rc = zrq_shared_memory_interface_reader_lock(region, caller);
-  if (rc == 0) {
+  if (rc == ZRQSM_OK) {
     printf("%.*s\n", DATA_SIZE, (const char*)region->pData);
     rc = zrq_shared_memory_interface_reader_unlock(region, caller);
   } else {
     fprintf(stderr, "reader: the read lock failed with %d\n", (int)rc);
   }
   zrq_shared_memory_interface_unregister(region);
-  return rc == 0 ? 0 : 1;
+  return rc == ZRQSM_OK ? 0 : 1;
 }

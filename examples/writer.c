@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
   /* The caller name must live as long as the process: the trace keeps its address. */
   static const char caller[] = "example-writer";
-  if (zrq_shared_memory_interface_writer_lock(region, caller) != 0) {
+  if (zrq_shared_memory_interface_writer_lock(region, caller) != ZRQSM_OK) {
     fprintf(stderr, "writer: the write lock failed\n");
     zrq_shared_memory_interface_unregister(region);
     return 1;

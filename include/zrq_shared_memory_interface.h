@@ -10,7 +10,8 @@
  *   the caller until zrq_shared_memory_interface_unregister() frees it. Never free it
  *   yourself, never use it or its pData after unregistering.
  * - NULL: registration returns NULL on every failure (the cause goes to the error log).
- *   A NULL handle is refused by every call (lock calls return -3; unregister does nothing).
+ *   A NULL handle is refused by every call (lock calls return ZRQSM_NULL_HANDLE;
+ *   unregister does nothing).
  * - Result codes (int32_t): the ZRQSM_* result codes below.
  * - Error log: lines tagged "[LIB_SHARED_MEM_IFACE MAIN][ERR]" go to the stream in
  *   g_LIB_SHARED_MEM_IFACE_LoggingFD. Registration opens "/dev/console" when the pointer is
@@ -212,7 +213,8 @@ ZRQSM_API void zrq_shared_memory_interface_write_semvalues_crashlog(int32_t semI
 ZRQSM_API void zrq_shared_memory_interface_debug_write_crashlog(
     const LIB_SHARED_MEM_IFACE_DEBUG_INFO* debugArea) ZRQSM_NOEXCEPT;
 
-/* Copies the statistics block: 0, -1 without management area or destination, -3 NULL handle. */
+/* Copies the statistics block: ZRQSM_OK; ZRQSM_NO_MANAGEMENT_AREA without management area or
+ * destination; ZRQSM_NULL_HANDLE for a NULL handle. */
 ZRQSM_API int32_t zrq_shared_memory_interface_get_stats(
     const LIB_SHARED_MEM_IFACE_HANDLE* handle, LIB_SHARED_MEM_IFACE_STATS* dest) ZRQSM_NOEXCEPT;
 /* Whole monotonic seconds since *stamp; update 1 then sets *stamp to now. NULL stamp: 0. */

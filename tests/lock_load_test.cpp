@@ -151,13 +151,13 @@ class LockLoad : public testing::Test {
       const std::uint32_t busyBefore = shared(record->busyCnt).load();
       ++t.tryCalls;
       const std::int32_t result = zrq_shared_memory_interface_writer_try_lock(h, name);
-      if (result == 1) {
+      if (result == ZRQSM_TRY_REFUSED) {
         t.lastWasNoTurn = shared(record->busyCnt).load() == busyBefore;
         ++(t.lastWasNoTurn ? t.tryNoTurn : t.tryBusy);
         sched_yield();
         continue;
       }
-      if (result != 0) {
+      if (result != ZRQSM_OK) {
         ++t.faults;
         break;
       }

@@ -57,7 +57,7 @@ class LockOrdering : public testing::Test {
   ChildProcess reader(const char* name) {
     return ChildProcess([this, name] {
       const std::int32_t result = zrq_shared_memory_interface_reader_lock(region_.handle(), name);
-      if (result != 0) {
+      if (result != ZRQSM_OK) {
         return result_status(result);
       }
       ++timeline_->readersInside;
@@ -73,7 +73,7 @@ class LockOrdering : public testing::Test {
   ChildProcess writer(const char* name) {
     return ChildProcess([this, name] {
       const std::int32_t result = zrq_shared_memory_interface_writer_lock(region_.handle(), name);
-      if (result != 0) {
+      if (result != ZRQSM_OK) {
         return result_status(result);
       }
       timeline_->add('W');
@@ -203,7 +203,7 @@ TEST_P(SignalDuringRoomWait, NeitherBreaksTheWaitNorLetsTheWaiterInEarly) {
   LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
   ASSERT_EQ(c.holderWrites ? zrq_shared_memory_interface_writer_lock(h, "holder")
                            : zrq_shared_memory_interface_reader_lock(h, "holder"),
-            0);
+            ZRQSM_OK);
   ChildProcess waiter([this, h, &c] {
     count_signals_in(timeline_->signalsHandled);
     const std::int32_t result = c.lock(h, "waiter");
@@ -225,7 +225,7 @@ TEST_P(SignalDuringRoomWait, NeitherBreaksTheWaitNorLetsTheWaiterInEarly) {
   timeline_->add('H');
   ASSERT_EQ(c.holderWrites ? zrq_shared_memory_interface_writer_unlock(h, "holder")
                            : zrq_shared_memory_interface_reader_unlock(h, "holder"),
-            0);
+            ZRQSM_OK);
   EXPECT_EQ(waiter.wait(), kChildPassed);
   EXPECT_EQ(timeline_->text(), "HI");
   EXPECT_EQ(region_.stats().readerAbort, 0U);

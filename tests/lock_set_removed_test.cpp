@@ -65,7 +65,7 @@ TEST_P(BlockedWhenTheSetGoes, EveryWaiterGivesBackWhatItHoldsAndReturnsMinusTwo)
   LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
   ASSERT_EQ(c.holderWrites ? zrq_shared_memory_interface_writer_lock(h, "holder")
                            : zrq_shared_memory_interface_reader_lock(h, "holder"),
-            0);
+            ZRQSM_OK);
 
   std::vector<ChildProcess> waiters;
   int blockedAt[LIB_SHARED_MEM_IFACE_SEMA_COUNT] = {};
@@ -151,12 +151,17 @@ TEST_P(OperationOnARemovedSet, FailsWithoutTakingTheLock) {
 }
 
 const OnRemovedSet kOnRemovedSet[] = {
-    {"ReaderLock", zrq_shared_memory_interface_reader_lock, -2, "OP P on 0 failed: "},
-    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, -2, "OP P on 2 failed: "},
-    {"WriterLock", zrq_shared_memory_interface_writer_lock, -2, "OP P on 0 failed: "},
+    {"ReaderLock", zrq_shared_memory_interface_reader_lock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 0 failed: "},
+    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 2 failed: "},
+    {"WriterLock", zrq_shared_memory_interface_writer_lock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 0 failed: "},
     // The try-lock's own take never waits; when it fails the try-lock is refused.
-    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, 1, "OP P_TRY failed: "},
-    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, -2, "OP P on 2 failed: "},
+    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, ZRQSM_TRY_REFUSED,
+     "OP P_TRY failed: "},
+    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 2 failed: "},
     {"TimedReaderLock",
      [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
        return zrq_shared_memory_interface_reader_lock_timed(h, caller, 1000);

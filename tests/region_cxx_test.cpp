@@ -122,7 +122,7 @@ TEST_F(Region, ScopedLockTakesTwoRegionsAndGivesBothBack) {
 }
 
 TEST_F(Region, TimedTriesGiveUpNoEarlierThanAskedAndHoldNothing) {
-  const std::unique_lock<zrqsm::region> writing(region_);
+  std::unique_lock<zrqsm::region> writing(region_);
   ChildProcess child([this] {
     zrqsm::lock_view view = region_.as(kChild);
     const auto start = std::chrono::steady_clock::now();
@@ -140,6 +140,12 @@ TEST_F(Region, TimedTriesGiveUpNoEarlierThanAskedAndHoldNothing) {
   EXPECT_EQ(semas_of(*writer_record(area(), kChild)), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(area().readerCount, 0U);
   EXPECT_EQ(semaphore_values(semId()), settled_semaphores(0));
+
+  // The holder leaves as usual; readers and writers go on.
+  writing.unlock();
+  EXPECT_TRUE(std::shared_lock<zrqsm::region>(region_, std::try_to_lock).owns_lock());
+  EXPECT_TRUE(std::unique_lock<zrqsm::region>(region_, std::try_to_lock).owns_lock());
+  EXPECT_EQ(semaphore_values(semId()), settled_semaphores());
 }
 
 TEST_F(Region, LockSharedComesBackAfterASignal) {

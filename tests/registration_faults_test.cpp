@@ -110,7 +110,7 @@ extern "C" int semop(int semId, sembuf* operations, size_t count) noexcept {
     const int saved = errno;
     const char byte = 1;
     if (write(g_noteRefusedManagerTakeFd, &byte, 1) != 1) {
-      _exit(97);
+      _exit(kChildCannotReport);
     }
     g_noteRefusedManagerTakeFd = -1;
     errno = saved;
@@ -304,8 +304,8 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
   ASSERT_EQ(run_in_child([] {
               CapturedLog log;
               Handle* reader = zrq_shared_memory_interface_register(kRegion, 64);
-              return reader != nullptr &&
-                             zrq_shared_memory_interface_reader_lock(reader, "dies inside") == 0
+              return reader != nullptr && zrq_shared_memory_interface_reader_lock(
+                                              reader, "dies inside") == ZRQSM_OK
                          ? kChildPassed
                          : kChildFailed;
             }),
@@ -332,7 +332,8 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
     g_noteRefusedManagerTakeFd = refused[1];
     CapturedLog log;
     Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "latecomer") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "latecomer") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     // The first reader of the new set: counted in alone, and holding the room.

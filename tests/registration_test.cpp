@@ -489,7 +489,7 @@ TEST_P(NewSetOverALiveSegment, PutsTheLockAtRestAndKeepsDataAndStatistics) {
               const std::int32_t locked =
                   reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
                          : zrq_shared_memory_interface_writer_lock(handle, "died inside");
-              return locked == 0 ? 0 : 1;
+              return locked == ZRQSM_OK ? 0 : 1;
             }),
             0);
   LIB_SHARED_MEM_IFACE_MANAGMENT& area = *keeper->pManagment;
@@ -518,11 +518,11 @@ TEST_P(NewSetOverALiveSegment, PutsTheLockAtRestAndKeepsDataAndStatistics) {
   EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
 
   // On the old counts a first reader would skip the room, and a try-lock would be refused.
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "reader"), ZRQSM_OK);
   EXPECT_EQ(semaphore_values(handle->semId), (std::array<int, 5>{1, 0, 1, 1, 1}));
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, "reader"), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle, "writer"), 0);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, "reader"), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_try_lock(handle, "writer"), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "writer"), ZRQSM_OK);
   EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
   zrq_shared_memory_interface_unregister(handle);
   zrq_shared_memory_interface_unregister(keeper);

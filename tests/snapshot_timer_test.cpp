@@ -79,10 +79,10 @@ TEST_F(Snapshot, RefusedCallsCopyNothing) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {"NULL handle", nullptr, true, -3},
-      {"NULL handle and destination", nullptr, false, -3},
-      {"no management area", &detached, true, -1},
-      {"NULL destination", handle_, false, -1},
+      {"NULL handle", nullptr, true, ZRQSM_NULL_HANDLE},
+      {"NULL handle and destination", nullptr, false, ZRQSM_NULL_HANDLE},
+      {"no management area", &detached, true, ZRQSM_NO_MANAGEMENT_AREA},
+      {"NULL destination", handle_, false, ZRQSM_NO_MANAGEMENT_AREA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

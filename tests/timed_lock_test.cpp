@@ -6,8 +6,10 @@
 
 #include <sys/sem.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -56,19 +58,24 @@ const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record_of(bool writes,
 }
 
 // The timed call in a forked child: its exit status is 0 when it ran out of time no earlier than
-// asked, 2 when it gave up early, else result_status of what it returned.
+// asked, 2 when it gave up early, 3 when its handle counts one read lock more, else
+// result_status of what it returned.
 ChildProcess timed_waiter(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, std::uint32_t timeoutMs,
                           bool interruptible = false) {
   return ChildProcess([=] {
     if (interruptible) {
       interrupt_waits_on_sigusr1();
     }
+    const std::int32_t readLocksBefore = h->readerLocks;
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t result = take_timed(writes, h, kWaiter, timeoutMs);
     if (result != ZRQSM_TIMED_OUT) {
       return result_status(result);
     }
-    return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs) ? 0 : 2;
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs)) {
+      return 2;
+    }
+    return h->readerLocks == readLocksBefore ? 0 : 3;
   });
 }
 
@@ -181,6 +188,110 @@ const OutOfTime kOutOfTime[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, TimedLockOutOfTime, testing::ValuesIn(kOutOfTime),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A holder and a timed lock that waits behind it with time to spare.
+struct WaitsBehind {
+  const char* name;
+  bool holderWrites;
+  bool waiterWrites;
+};
+
+void PrintTo(const WaitsBehind& c, std::ostream* os) { *os << c.name; }
+
+class TimedLockInTime : public TimedLock, public testing::WithParamInterface<WaitsBehind> {};
+
+TEST_P(TimedLockInTime, GetsInOnceTheHolderLeaves) {
+  const WaitsBehind& c = GetParam();
+  LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
+  ASSERT_EQ(take(c.holderWrites, h, kHolder), ZRQSM_OK);
+
+  ChildProcess waiter([&c, h] {
+    const std::int32_t result = take_timed(c.waiterWrites, h, kWaiter, 20000);
+    if (result != ZRQSM_OK) {
+      return result_status(result);
+    }
+    const LIB_SHARED_MEM_IFACE_MANAGMENT& area = *h->pManagment;
+    const bool alone = c.waiterWrites ? area.writerActive == 1 && area.readerCount == 0
+                                      : area.writerActive == 0 && area.readerCount == 1;
+    return give_back(c.waiterWrites, h, kWaiter) == ZRQSM_OK && alone ? 0 : 1;
+  });
+  ASSERT_TRUE(blocks_on(waiter, region_.semId(), SEMA_NO_ACCESSING));
+  ASSERT_EQ(give_back(c.holderWrites, h, kHolder), ZRQSM_OK);
+
+  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
+  EXPECT_EQ(semas_of(*record_of(c.waiterWrites, region_.area(), kWaiter)),
+            (Semas{kNone, kNone, kNone, kNone}));
+  EXPECT_EQ(log_.text(), "");
+}
+
+const WaitsBehind kWaitsBehind[] = {
+    {"FirstReaderBehindAWriter", true, false},
+    {"WriterBehindAWriter", true, true},
+    {"WriterBehindAReader", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(, TimedLockInTime, testing::ValuesIn(kWaitsBehind),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A semaphore the test holds itself, as a peer in the middle of its call would: the turnstile
+// (a writer waiting for the room) or the counter mutex (a peer counting). The timed lock gets past
+// the semaphores before it, runs out of time at that one and gives back what it took so far.
+struct HeldSemaphore {
+  const char* name;
+  bool waiterWrites;
+  int held;
+};
+
+void PrintTo(const HeldSemaphore& c, std::ostream* os) { *os << c.name; }
+
+class TimedLockAtAHeldSemaphore : public TimedLock,
+                                  public testing::WithParamInterface<HeldSemaphore> {};
+
+TEST_P(TimedLockAtAHeldSemaphore, GivesBackWhatItTookAndTracesNothingHeld) {
+  const HeldSemaphore& c = GetParam();
+  LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
+  sembuf take{static_cast<unsigned short>(c.held), -1, 0};
+  ASSERT_EQ(semop(region_.semId(), &take, 1), 0);
+
+  ChildProcess waiter = timed_waiter(c.waiterWrites, h, 200);
+  ASSERT_TRUE(blocks_on(waiter, region_.semId(), c.held));
+  EXPECT_EQ(waiter.wait(), 0);
+
+  std::array<int, 5> expected = settled_semaphores();
+  expected.at(static_cast<std::size_t>(c.held)) = 0;
+  EXPECT_EQ(semaphore_values(region_.semId()), expected);
+  const LIB_SHARED_MEM_IFACE_MANAGMENT& area = region_.area();
+  EXPECT_EQ(area.readerCount, 0U);
+  EXPECT_EQ(area.writerActive, 0U);
+  const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record = record_of(c.waiterWrites, area, kWaiter);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->lockCnt, 1U);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+  EXPECT_EQ(c.waiterWrites ? area.stats.writerLock : area.stats.readerLock, 1U);
+  EXPECT_EQ(area.stats.readerAbort, 0U);
+
+  sembuf giveBack{static_cast<unsigned short>(c.held), +1, 0};
+  ASSERT_EQ(semop(region_.semId(), &giveBack, 1), 0);
+  for (const bool writes : {false, true}) {
+    ASSERT_EQ(take_timed(writes, h, kWaiter, 0), ZRQSM_OK) << writes;
+    ASSERT_EQ(give_back(writes, h, kWaiter), ZRQSM_OK) << writes;
+  }
+  EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
+  EXPECT_EQ(log_.text(), "");
+}
+
+const HeldSemaphore kHeldSemaphores[] = {
+    {"ReaderAtTheTurnstile", false, SEMA_NO_WAITING},
+    {"WriterAtTheTurnstile", true, SEMA_NO_WAITING},
+    // Past the turnstile, which it gives back.
+    {"ReaderAtTheCounterMutex", false, SEMA_COUNTER_MUTEX},
+    // Past the turnstile and the room, which it gives back both.
+    {"WriterAtTheCounterMutex", true, SEMA_COUNTER_MUTEX},
+};
+
+INSTANTIATE_TEST_SUITE_P(, TimedLockAtAHeldSemaphore, testing::ValuesIn(kHeldSemaphores),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimedLock, WriterOutOfTimeBehindAReaderLetsTheReadersQueuedBehindItIn) {

@@ -86,20 +86,25 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
-// Runs `body` in a child that this process traces, stopping it at the end of each of its system
-// calls. `number` is held by the test; once the child waits for it, the test gives it back, the
-// kernel hands it to the child inside its wait, and the child is killed as that semop returns:
-// it dies holding `number` before it could do anything with it. Returns the child's pid, reaped.
-pid_t kill_just_after_it_takes(const std::function<int()>& body, int semId, int number) {
+// Runs `prepare`, then `body`, in a child that this process traces, stopping it at the end of
+// each of its system calls. Once `prepare` is done, the test takes `number`; once the child waits
+// for it, the test gives it back, the kernel hands it to the child inside its wait, and the child
+// is killed as that semop returns: it dies holding `number` before it could do anything with it.
+// Returns the child's pid, reaped.
+pid_t kill_just_after_it_takes(
+    const std::function<int()>& body, int semId, int number,
+    const std::function<void()>& prepare = [] {}) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    prepare();
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     raise(SIGSTOP);
     _exit(body());
   }
   int status = 0;
   waitpid(pid, &status, 0);  // its own SIGSTOP
+  take(semId, number);
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
   bool given = false;
@@ -145,12 +150,26 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
   });
 }
 
-// A child whose lock call returns, then whose unlock returns: 0 when both did.
+// A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: kChildPassed
+// when both calls did.
+ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unlock,
+                    const char* name, Gate& inside, Gate& leave) {
+  return ChildProcess([&r, lock, unlock, name, &inside, &leave] {
+    if (lock(r.handle(), name) != ZRQSM_OK) {
+      return kChildNotPrepared;
+    }
+    inside.open();
+    return leave.wait() && unlock(r.handle(), name) == ZRQSM_OK ? kChildPassed : kChildFailed;
+  });
+}
+
+// A child whose lock call returns, then whose unlock returns: kChildPassed when both did.
 ChildProcess passer(const Registration& r, LockOperation lock, LockOperation unlock,
                     const char* name) {
   return ChildProcess([&r, lock, unlock, name] {
-    return lock(r.handle(), name) == 0 && unlock(r.handle(), name) == 0 ? kChildPassed
-                                                                        : kChildFailed;
+    return lock(r.handle(), name) == ZRQSM_OK && unlock(r.handle(), name) == ZRQSM_OK
+               ? kChildPassed
+               : kChildFailed;
   });
 }
 
@@ -182,6 +201,9 @@ TEST_F(Recover, WriterThatDiedHoldingTheWriteLockIsUnlockedAndTheWaitersGoOn) {
   const std::uint32_t writerLocks = r.stats().writerLock;
   kill(writer.pid(), SIGKILL);
   ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_NE(status.out.find(" To recover: zrqsm recover 1.\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("ipcrm"), std::string::npos) << status.out;
 
   const Recovery plan = recover({"--dry-run"});
   EXPECT_EQ(plan.status, 0);
@@ -213,15 +235,9 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   Registration r;
   Gate inside;
   Gate leave;
-  ChildProcess reader([&] {
-    if (zrq_shared_memory_interface_reader_lock(r.handle(), "live-reader") != 0) {
-      return kChildNotPrepared;
-    }
-    inside.open();
-    return leave.wait() && zrq_shared_memory_interface_reader_unlock(r.handle(), "live-reader") == 0
-               ? kChildPassed
-               : kChildFailed;
-  });
+  ChildProcess reader =
+      stayer(r, zrq_shared_memory_interface_reader_lock, zrq_shared_memory_interface_reader_unlock,
+             "live-reader", inside, leave);
   ASSERT_TRUE(inside.wait());
   ChildProcess writer([&r, tryLock] {
     return tryLock ? zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed-writer")
@@ -238,6 +254,9 @@ TEST_P(WaitingWriter, ThatDiedGivesBackTheTurnstileAndTheReadersKeepTheRoom) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
   EXPECT_EQ(lateReader.wait(), kChildPassed);  // in beside the live reader, and out again
+  const auto* record = writer_record(r.area(), "doomed-writer");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(semctl(r.semId(), D, GETVAL), 1);
   EXPECT_EQ(r.area().readerCount, 1u);
   EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
@@ -258,6 +277,44 @@ INSTANTIATE_TEST_SUITE_P(Lock, WaitingWriter, testing::Values(false, true),
                            return info.param ? "TryLock" : "WriterLock";
                          });
 
+// A first reader counts itself in, then waits for the writer inside while it holds the turnstile.
+// Killed there, its count goes back out with the turnstile; the reader behind it goes on to wait
+// for the writer in its place.
+TEST_F(Recover, FirstReaderThatDiedWaitingForTheWriterIsCountedBackOut) {
+  Registration r;
+  Gate inside;
+  Gate leave;
+  ChildProcess writer =
+      stayer(r, zrq_shared_memory_interface_writer_lock, zrq_shared_memory_interface_writer_unlock,
+             "live-writer", inside, leave);
+  ASSERT_TRUE(inside.wait());
+  ChildProcess doomed = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "doomed-reader");
+  ASSERT_TRUE(blocks_on(doomed, r.semId(), R));
+  ChildProcess next = passer(r, zrq_shared_memory_interface_reader_lock,
+                             zrq_shared_memory_interface_reader_unlock, "next-reader");
+  ASSERT_TRUE(blocks_on(next, r.semId(), T));
+  kill(doomed.pid(), SIGKILL);
+  ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
+  ASSERT_EQ(r.area().readerCount, 1u);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_NE(done.region["steps"].dump().find("count the dead reader out"), std::string::npos);
+  ASSERT_TRUE(blocks_on(next, r.semId(), R));  // counted in on its own, the writer still inside
+  EXPECT_EQ(r.area().readerCount, 1u);
+  EXPECT_EQ(r.area().writerActive, 1u);
+  const auto* record = reader_record(r.area(), "doomed-reader");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+
+  leave.open();
+  EXPECT_EQ(writer.wait(), kChildPassed);
+  EXPECT_EQ(next.wait(), kChildPassed);
+  expect_at_rest(r);
+}
+
 // A process killed right after its wait for SEMA_COUNTER_MUTEX or SEMA_LIB_MGR succeeded, with
 // what it holds besides; the counters show it had not changed them yet.
 struct MutexCase {
@@ -265,6 +322,8 @@ struct MutexCase {
   int semaphore;  // the one it dies holding
   std::function<int(const Registration&)> call;
   std::array<int, 5> heldAfterDeath;  // semaphore values once it is dead
+  // In the child, before the test takes `semaphore`.
+  std::function<void(const Registration&)> prepare = [](const Registration&) {};
 };
 
 void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
@@ -274,8 +333,8 @@ class DeadMutexHolder : public Recover, public testing::WithParamInterface<Mutex
 TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   const MutexCase& c = GetParam();
   Registration r;
-  take(r.semId(), c.semaphore);
-  kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore);
+  kill_just_after_it_takes([&] { return c.call(r); }, r.semId(), c.semaphore,
+                           [&] { c.prepare(r); });
   ASSERT_EQ(semaphore_values(r.semId()), c.heldAfterDeath);
   ChildProcess waiter = passer(r, zrq_shared_memory_interface_reader_lock,
                                zrq_shared_memory_interface_reader_unlock, "waiting-reader");
@@ -284,12 +343,18 @@ TEST_P(DeadMutexHolder, IsGivenBackWithWhatItHeldAndTheRegionGoesOn) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
   EXPECT_EQ(waiter.wait(), kChildPassed);
+  for (const auto* record :
+       {writer_record(r.area(), "doomed"), reader_record(r.area(), "doomed")}) {
+    if (record != nullptr) {
+      EXPECT_EQ(semas_of(*record), (Semas{kNone, kNone, kNone, kNone}));
+    }
+  }
   expect_at_rest(r);
   // The region is usable again, registration included.
   LIB_SHARED_MEM_IFACE_HANDLE* again = zrq_shared_memory_interface_register(kRegion, 64);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again, "after"), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again, "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again, "after"), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again, "after"), ZRQSM_OK);
   zrq_shared_memory_interface_unregister(again);
 }
 
@@ -314,6 +379,17 @@ INSTANTIATE_TEST_SUITE_P(
                     return zrq_shared_memory_interface_writer_try_lock(r.handle(), "doomed");
                   },
                   {1, 1, 0, 0, 1}},
+        MutexCase{"WriterUnlockOfTheActiveWriter",
+                  M,
+                  [](const Registration& r) {
+                    return zrq_shared_memory_interface_writer_unlock(r.handle(), "doomed");
+                  },
+                  {1, 0, 0, 1, 1},
+                  [](const Registration& r) {
+                    if (zrq_shared_memory_interface_writer_lock(r.handle(), "doomed") != 0) {
+                      _exit(kChildNotPrepared);
+                    }
+                  }},
         MutexCase{"WriterUnlockOfNoWriter",
                   M,
                   [](const Registration& r) {
@@ -323,10 +399,60 @@ INSTANTIATE_TEST_SUITE_P(
         MutexCase{"Registration",
                   L,
                   [](const Registration&) {
-                    return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
+                    return zrq_shared_memory_interface_register(kRegion, 64) != nullptr
+                               ? kChildPassed
+                               : kChildFailed;
                   },
-                  {1, 1, 1, 1, 0}}),
+                  {1, 1, 1, 1, 0}},
+        // The child unregisters its copy of the handle, which holds no read lock.
+        MutexCase{"Unregistration",
+                  L,
+                  [](const Registration& r) {
+                    zrq_shared_memory_interface_unregister(r.handle());
+                    return kChildPassed;
+                  },
+                  {1, 1, 1, 1, 0}},
+        MutexCase{"UnregistrationCountingItsReadLocks",
+                  M,
+                  [](const Registration& r) {
+                    zrq_shared_memory_interface_unregister(r.handle());
+                    return kChildPassed;
+                  },
+                  {1, 1, 0, 1, 0}}),
     [](const testing::TestParamInfo<MutexCase>& info) { return info.param.name; });
+
+// The first registration after every process had unregistered (the segment went with the last
+// one, the set stays) died holding SEMA_LIB_MGR before it made the segment: every registration
+// waits for good. Without a segment there is no lock state, and the gate alone goes back.
+TEST_F(Recover, RegistrationThatDiedBeforeItsSegmentExistedGivesBackTheGate) {
+  { const Registration once(64); }
+  const int semId = find_semaphore_set();
+  ASSERT_NE(semId, -1);
+  ASSERT_EQ(find_segment(), -1);
+  const pid_t dead = kill_just_after_it_takes(
+      [] {
+        return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? kChildPassed
+                                                                            : kChildFailed;
+      },
+      semId, L);
+  ASSERT_EQ(semaphore_values(semId), (std::array<int, 5>{1, 1, 1, 1, 0}));
+  ASSERT_EQ(find_segment(), -1);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_NE(status.out.find(" To recover: zrqsm recover 1.\n"), std::string::npos) << status.out;
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_NE(done.region["steps"].dump().find("held by dead pid " + std::to_string(dead)),
+            std::string::npos)
+      << done.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+  const Registration again(64);
+  ASSERT_NE(again.handle(), nullptr);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), 0);
+}
 
 // The whole application died: no process is attached any more, and what they held stays. The
 // lock goes back to rest; the data and the statistics stay.
@@ -338,8 +464,8 @@ TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
     ChildProcess reader =
         holder(r, zrq_shared_memory_interface_reader_lock, "dead-reader", reading);
     ASSERT_TRUE(reading.wait());
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "dead-reader"), 0);
-    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(r.handle(), "dead-reader"), 0);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "dead-reader"), ZRQSM_OK);
+    ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(r.handle(), "dead-reader"), ZRQSM_OK);
     std::memcpy(r.handle()->pData, "kept", 5);
     ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
                                  zrq_shared_memory_interface_writer_unlock, "dead-writer");
@@ -379,8 +505,8 @@ TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
   for (const auto& record : again.area().writerInfos) {
     EXPECT_EQ(semas_of(record), (Semas{kNone, kNone, kNone, kNone}));
   }
-  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), 0);
-  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), 0);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock(again.handle(), "after"), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), ZRQSM_OK);
   expect_at_rest(again);
 }
 
@@ -400,14 +526,65 @@ TEST_F(Recover, StoppedWriterIsRefusedAndARunningOneIsInUse) {
 
   kill(writer.pid(), SIGSTOP);
   ASSERT_TRUE(wait_until([&] { return state_of(writer.pid()) == 'T'; }));
+  ChildProcess reader = passer(r, zrq_shared_memory_interface_reader_lock,
+                               zrq_shared_memory_interface_reader_unlock, "waiting-reader");
+  ASSERT_TRUE(blocks_on(reader, r.semId(), R));
+  const LockPicture waiting = picture(r);
   const Recovery stopped = recover();
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.region["result"], "refused") << stopped.region.dump(2);
   EXPECT_NE(stopped.region["refusals"].dump().find("stopped"), std::string::npos);
-  EXPECT_EQ(picture(r), before);
+  EXPECT_EQ(picture(r), waiting);
+  EXPECT_TRUE(blocks_on(reader, r.semId(), R));  // the writer keeps the lock
+  EXPECT_EQ(r.area().writerActive, 1u);
+
+  // Once it is dead, the same hold is given back and the reader goes in.
+  kill(writer.pid(), SIGKILL);
+  ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  EXPECT_EQ(recover().status, 0);
+  EXPECT_EQ(reader.wait(), kChildPassed);
+  expect_at_rest(r);
 }
 
-TEST_F(Recover, ReadersOfWhomOneDiedAreRefusedUntilTheRestStop) {
+// Readers of whom one died while another still reads: refused, nothing changed, and a writer
+// still waits for the live reader. Once the remaining programs stop (`rest` killed, this process
+// detached without unregistering), the region is orphaned and recover puts it to rest.
+void expect_refused_until_the_rest_stop(Registration& r, std::vector<ChildProcess*> rest,
+                                        const char* statusAdvice) {
+  const LockPicture before = picture(r);
+  const Recovery refused = recover();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.region["result"], "refused") << refused.region.dump(2);
+  EXPECT_NE(refused.region["notes"].dump().find("Stop the remaining programs"), std::string::npos);
+  EXPECT_EQ(picture(r), before);
+  const ToolResult status = run_tool({"status", "1"});
+  EXPECT_EQ(status.out.find("To recover: zrqsm recover"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(statusAdvice), std::string::npos) << status.out;
+
+  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                               zrq_shared_memory_interface_writer_unlock, "writer");
+  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
+  EXPECT_EQ(r.area().writerActive, 0u);
+  EXPECT_EQ(recover().status, 1);
+  EXPECT_TRUE(blocks_on(writer, r.semId(), R));
+
+  rest.push_back(&writer);
+  for (ChildProcess* child : rest) {
+    kill(child->pid(), SIGKILL);
+    child->wait();
+  }
+  const int semId = r.semId();
+  shmdt(r.handle()->pManagment);
+  r.handle()->pManagment = nullptr;
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(done.region["orphaned"], true);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  EXPECT_EQ(recover().region["result"], "at rest");
+}
+
+TEST_F(Recover, ReaderThatDiedInsideBesideALiveOneIsRefusedUntilTheRestStop) {
   Registration r;
   Gate firstIn;
   Gate secondIn;
@@ -417,30 +594,24 @@ TEST_F(Recover, ReadersOfWhomOneDiedAreRefusedUntilTheRestStop) {
   ASSERT_TRUE(secondIn.wait());
   kill(first.pid(), SIGKILL);
   ASSERT_EQ(first.wait(), 128 + SIGKILL);
-  const LockPicture before = picture(r);
+  expect_refused_until_the_rest_stop(r, {&second}, "That is fine while other readers are inside");
+}
 
-  const Recovery refused = recover();
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.region["result"], "refused") << refused.region.dump(2);
-  EXPECT_NE(refused.region["notes"].dump().find("Stop the remaining programs"), std::string::npos);
-  EXPECT_EQ(picture(r), before);
-  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
-                               zrq_shared_memory_interface_writer_unlock, "writer");
-  ASSERT_TRUE(blocks_on(writer, r.semId(), R));
-  EXPECT_EQ(r.area().writerActive, 0u);
-
-  // The operator stops the remaining programs: then nothing is attached and it is recoverable.
-  kill(second.pid(), SIGKILL);
-  kill(writer.pid(), SIGKILL);
-  second.wait();
-  writer.wait();
-  const int semId = r.semId();
-  shmdt(r.handle()->pManagment);
-  r.handle()->pManagment = nullptr;
-  const Recovery done = recover();
-  EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
-  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+// This process reads; a child unlocks its inherited read lock and dies under the counter mutex,
+// before or after it counted itself out: readerCount cannot say which.
+TEST_F(Recover, ReaderUnlockThatDiedUnderTheMutexBesideALiveReaderIsRefusedUntilTheRestStop) {
+  Registration r;
+  Gate firstIn;
+  ChildProcess first = holder(r, zrq_shared_memory_interface_reader_lock, "reader", firstIn);
+  ASSERT_TRUE(firstIn.wait());
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(r.handle(), "reader"), 0);
+  kill_just_after_it_takes(
+      [&] { return zrq_shared_memory_interface_reader_unlock(r.handle(), "reader"); }, r.semId(),
+      M);
+  ASSERT_EQ(semaphore_values(r.semId()), (std::array<int, 5>{1, 0, 0, 1, 1}));
+  ASSERT_EQ(r.area().readerCount, 2u);
+  expect_refused_until_the_rest_stop(
+      r, {&first}, "To recover, stop every program that uses the region, then: ipcrm -s ");
 }
 
 TEST_F(Recover, AbsentRegionsAndBadArguments) {
@@ -483,7 +654,7 @@ int torture_locker(LIB_SHARED_MEM_IFACE_HANDLE* handle, Board& board, int slot, 
   for (;;) {
     const unsigned pick = random() % 10;
     const bool writer = pick >= 7;
-    std::int32_t locked = 0;
+    std::int32_t locked = ZRQSM_OK;
     if (!writer) {
       locked = zrq_shared_memory_interface_reader_lock(handle, "torture-reader");
     } else if (pick == 9) {
@@ -491,7 +662,7 @@ int torture_locker(LIB_SHARED_MEM_IFACE_HANDLE* handle, Board& board, int slot, 
     } else {
       locked = zrq_shared_memory_interface_writer_lock(handle, "torture-writer");
     }
-    if (locked != 0) {
+    if (locked != ZRQSM_OK) {
       continue;
     }
     board.inside[slot] = writer ? 2 : 1;

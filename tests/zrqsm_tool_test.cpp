@@ -168,7 +168,7 @@ TEST_F(ZrqsmTool, FreshRegionShowsTheLibrarysOwnDumpAndIsOk) {
 TEST_F(ZrqsmTool, ReaderInsideIsBusyAndNamedWithItsPid) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, "inspected-reader"), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   EXPECT_EQ(text.status, 0);
@@ -198,7 +198,7 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ChildProcess doomed([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
     if (handle == nullptr ||
-        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != 0) {
+        zrq_shared_memory_interface_writer_lock(handle, "doomed-writer") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     locked.open();
@@ -211,7 +211,8 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
   ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
   ChildProcess reader([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    return handle != nullptr && zrq_shared_memory_interface_reader_lock(handle, "late-reader") == 0
+    return handle != nullptr &&
+                   zrq_shared_memory_interface_reader_lock(handle, "late-reader") == ZRQSM_OK
                ? kChildPassed
                : kChildFailed;
   });
@@ -224,6 +225,15 @@ TEST_F(ZrqsmTool, WriterKilledInsideTheLockIsNamedInAStuckVerdict) {
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("The trace shows it at writer \"doomed-writer\""), std::string::npos)
+      << text.out;
+  // A stuck verdict takes several looks, and each leaves the tool's pid as the segment's last
+  // attach and on SEMA_LIB_MGR; the report names the process that was there before them.
+  const std::string lateReader = "pid " + std::to_string(reader.pid()) + " (running)";
+  EXPECT_NE(text.out.find("last attached or detached by " + lateReader), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  SEMA_LIB_MGR             1       0  " + std::to_string(reader.pid()) +
+                          " (running)\n"),
+            std::string::npos)
       << text.out;
 
   const json region = status_json_unchanged({"1"})["regions"][0];
@@ -350,7 +360,7 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
   EXPECT_EQ(finding["severity"], c.state);
   const std::string words = finding["text"];
   EXPECT_NE(words.find(c.words), std::string::npos) << words;
-  EXPECT_EQ(words.find("ipcrm") != std::string::npos, c.recovery) << words;
+  EXPECT_EQ(words.find(" To recover: zrqsm recover 1.") != std::string::npos, c.recovery) << words;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -375,18 +385,20 @@ TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {
   Gate firstOut;
   ChildProcess first([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     firstIn.open();
     secondIn.wait();
-    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == 0 ? kChildPassed
-                                                                            : kChildFailed;
+    return zrq_shared_memory_interface_reader_unlock(handle, "reader") == ZRQSM_OK ? kChildPassed
+                                                                                   : kChildFailed;
   });
   ASSERT_TRUE(firstIn.wait());
   ChildProcess second([&] {
     LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
-    if (handle == nullptr || zrq_shared_memory_interface_reader_lock(handle, "reader") != 0) {
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_reader_lock(handle, "reader") != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     secondIn.open();
@@ -408,7 +420,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   static const char kForged[] = "x\n  verdict: ok\x1b[2J\\";
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_lock(handle, kForged), ZRQSM_OK);
 
   const ToolResult text = status({"1"});
   const std::string shownName = R"(x\n  verdict: ok\x1b[2J\\)";
@@ -427,7 +439,7 @@ TEST_F(ZrqsmTool, ControlBytesOfANameAreEscapedInTheTextEverywhere) {
   EXPECT_EQ(region["management"]["readers"][0]["caller"], kForged);
   EXPECT_NE(region["dump"].get<std::string>().find(std::string(") ") + kForged + ":\n"),
             std::string::npos);
-  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(handle, kForged), ZRQSM_OK);
 }
 
 // A creator that ended between making the set and setting its values leaves all five at 0.
@@ -483,6 +495,31 @@ TEST_F(ZrqsmTool, OwnersAndModesAreShownAndAnOtherModeIsNoted) {
   ASSERT_EQ(semctl(handle->semId, 0, IPC_SET, zrqsm::SemctlArgument{.buf = &info}), 0);
 }
 
+// A segment handed to another user: every peer's objects come from one registration, so set and
+// segment of different owners are worth a note, in both outputs.
+TEST_F(ZrqsmTool, SetAndSegmentOfDifferentOwnersAreNoted) {
+  LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
+  ASSERT_NE(handle, nullptr);
+  constexpr uid_t kOtherUser = 65534;
+  shmid_ds segment{};
+  ASSERT_EQ(shmctl(handle->shmId, IPC_STAT, &segment), 0);
+  segment.shm_perm.uid = kOtherUser;
+  if (shmctl(handle->shmId, IPC_SET, &segment) != 0) {
+    GTEST_SKIP() << "uid " << kOtherUser << " cannot own an object here";
+  }
+
+  const std::string note = "The semaphore set belongs to uid " + std::to_string(getuid()) +
+                           " (made by uid " + std::to_string(getuid()) + "), the segment to uid " +
+                           std::to_string(kOtherUser) + " (made by uid " +
+                           std::to_string(getuid()) + ")";
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("    note: " + note), std::string::npos) << text.out;
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["segment"]["ownership"]["uid"], kOtherUser);
+  EXPECT_NE(region["verdict"].dump().find(note), std::string::npos) << region["verdict"].dump(2);
+}
+
 // A process that ended holding SEMA_LIB_MGR keeps it for good; the tool reads the region all
 // the same and says that it read it without the lock.
 TEST_F(ZrqsmTool, RegistrationLockHeldByTheDeadIsReadWithoutItAndSaidSo) {
@@ -527,7 +564,7 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
                                   : zrq_shared_memory_interface_reader_lock(handle_, name);
         const int unlocked = writer ? zrq_shared_memory_interface_writer_unlock(handle_, name)
                                     : zrq_shared_memory_interface_reader_unlock(handle_, name);
-        if (locked != 0 || unlocked != 0) {
+        if (locked != ZRQSM_OK || unlocked != ZRQSM_OK) {
           ++shared->failedCalls;
         }
       }
@@ -550,7 +587,9 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   for (int run = 0; run < 40; ++run) {
     const ToolResult result = run_tool({"status", "--json", "1", "2"});
     ASSERT_EQ(result.status, 0) << result.out;
-    for (const json& region : json::parse(result.out)["regions"]) {
+    // Held in a variable: a range over a part of a temporary would outlive the temporary.
+    const json answer = json::parse(result.out);
+    for (const json& region : answer["regions"]) {
       const std::string state = region["verdict"]["state"];
       EXPECT_TRUE(state == "ok" || state == "busy" || state == "absent")
           << region["verdict"].dump(2);
@@ -566,11 +605,37 @@ TEST_F(ZrqsmTool, StatusBesideBusyLockersNeverBlamesAndNeverKeepsASegment) {
   EXPECT_EQ(find_segment(kChurned), -1);
 }
 
+// Lock calls run on registered handles only, whose processes are attached: a lock semaphore
+// taken while nothing is attached stays taken, whether or not its taker still runs.
+TEST_F(ZrqsmTool, LockSemaphoreTakenWhileNothingIsAttachedIsStuck) {
+  ASSERT_EQ(run_in_child([] {
+              CapturedLog log;
+              return zrq_shared_memory_interface_register(kRegion, 64) != nullptr ? 0 : 1;
+            }),
+            0);
+  const int semId = find_semaphore_set();
+  sembuf take{SEMA_NO_WAITING, -1, 0};
+  ASSERT_EQ(semop(semId, &take, 1), 0);
+
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(region["segment"]["attachments"], 0);
+  EXPECT_EQ(region["verdict"]["state"], "stuck") << region["verdict"].dump(2);
+  const json& finding = finding_about(region, "SEMA_NO_WAITING");
+  EXPECT_EQ(finding["pid"], getpid());
+  EXPECT_NE(finding["text"].get<std::string>().find(
+                "is taken, but no process is attached to the segment, so no lock call can be "
+                "under way"),
+            std::string::npos)
+      << finding.dump(2);
+  sembuf give{SEMA_NO_WAITING, 1, 0};
+  ASSERT_EQ(semop(semId, &give, 1), 0);
+}
+
 // In another pid namespace the kernel reports the region's processes as pid 0.
 TEST_F(ZrqsmTool, HolderInvisibleFromThePidNamespaceIsSaidSo) {
   LIB_SHARED_MEM_IFACE_HANDLE* handle = register_here();
   ASSERT_NE(handle, nullptr);
-  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), 0);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock(handle, "hidden-writer"), ZRQSM_OK);
   FILE* out = std::tmpfile();
   const int status = run_in_child([&] {
     if (unshare(CLONE_NEWPID) != 0) {

@@ -43,9 +43,9 @@ int write_rounds(Handle* handle, double deadline) {
   auto* words = static_cast<std::uint32_t*>(handle->pData);
   for (std::uint32_t round = 1; now_seconds() < deadline; ++round) {
     // Every fourth round tries first, to show the try-lock in the statistics as well.
-    const bool tried =
-        round % 4 == 0 && zrq_shared_memory_interface_writer_try_lock(handle, kWriterName) == 0;
-    if (!tried && zrq_shared_memory_interface_writer_lock(handle, kWriterName) != 0) {
+    const bool tried = round % 4 == 0 &&
+                       zrq_shared_memory_interface_writer_try_lock(handle, kWriterName) == ZRQSM_OK;
+    if (!tried && zrq_shared_memory_interface_writer_lock(handle, kWriterName) != ZRQSM_OK) {
       return kLockFailed;
     }
     for (int i = 0; i < kWords; ++i) {
@@ -62,7 +62,7 @@ int write_rounds(Handle* handle, double deadline) {
 int read_rounds(Handle* handle, const char* name, double deadline) {
   const auto* words = static_cast<const volatile std::uint32_t*>(handle->pData);
   while (now_seconds() < deadline) {
-    if (zrq_shared_memory_interface_reader_lock(handle, name) != 0) {
+    if (zrq_shared_memory_interface_reader_lock(handle, name) != ZRQSM_OK) {
       return kLockFailed;
     }
     const std::uint32_t first = words[0];

@@ -18,7 +18,7 @@ Inspection inspect(const Region& region) {
   inspection.verdict = assess(inspection.region);
   for (int look = 1; look < kLooks && needs_attention(inspection.verdict.state); ++look) {
     std::this_thread::sleep_for(kBetweenLooks);
-    RegionState again = read_region(region);
+    RegionState again = read_region(region, &inspection.region);
     inspection.verdict = confirmed(inspection.verdict, assess(again));
     inspection.region = std::move(again);
   }

@@ -38,12 +38,17 @@ struct HoldPattern {
 };
 
 // Holding the turnstile while waiting for the room; holding the room; holding the counter mutex
-// inside the lock; the try gate; the counter mutex of an unlock.
+// inside the lock; the try gate, and the counter mutex a try-lock takes under it; the counter
+// mutex of an unlock.
 constexpr HoldPattern kWriterHolds[] = {
-    {1, T, 2, R}, {2, R, 1, kNone}, {2, R, 1, T}, {3, M, -1, 0}, {0, D, -1, 0}, {0, M, -1, 0},
+    {1, T, 2, R},  {2, R, 1, kNone}, {2, R, 1, T},  {3, M, -1, 0},
+    {0, D, -1, 0}, {1, M, 0, D},     {0, M, -1, 0},
 };
-// A reader's counter mutex inside the lock (depth 1) and in the unlock (depth 0).
-constexpr HoldPattern kReaderHolds[] = {{1, M, -1, 0}, {0, M, 2, R}};
+// The room a writer waits for while it holds the turnstile, which only the turnstile's holder
+// shows.
+constexpr HoldPattern kWriterWaitingForTheRoom[] = {{2, R, 1, T}};
+// A reader's unlock holding the counter mutex (depth 0), and the room it still shows (depth 2).
+constexpr HoldPattern kReaderUnlockHolds[] = {{0, M, 2, R}, {2, R, 0, M}};
 
 class Planner {
  public:
@@ -170,15 +175,42 @@ class Planner {
       for (const HoldPattern& p : patterns) {
         const bool shows = p.semaphore == semaphore && table[r].semas[p.depth] == semaphore &&
                            (p.otherDepth < 0 || table[r].semas[p.otherDepth] == p.otherValue);
-        if (shows && !cleared_.contains({writer, r, p.depth})) {
-          cleared_.insert({writer, r, p.depth});
-          step({Action::clear_trace, semaphore, 0, 0, 0, writer, r, p.depth,
-                std::string("clear depth ") + std::to_string(p.depth) + " of " +
-                    (writer ? "writer " : "reader ") + std::to_string(r + 1) + " (" +
-                    name_of(semaphore) + ")"});
+        if (shows) {
+          clear_depth(writer, r, p.depth, semaphore);
         }
       }
     }
+  }
+
+  // The record of the reader that holds the turnstile past its wait: the turnstile at depth 0,
+  // and the counter mutex it waits for or holds (depth 1) or the room it waits for (depth 2).
+  // Only one process holds the turnstile, so no other reader's record shows that.
+  void clear_reader_turnstile_trace() {
+    const LIB_SHARED_MEM_IFACE_DEBUG_INFO* table = region_.management->readerInfos;
+    const int used =
+        static_cast<int>(zrqsm::used_records(table, LIB_SHARED_MEM_IFACE_READER_INFOS).size());
+    for (int r = 0; r < used; ++r) {
+      const unsigned char* semas = table[r].semas;
+      if (semas[0] != T || (semas[1] != M && semas[2] != R)) {
+        continue;
+      }
+      for (const auto& [depth, semaphore] : {std::pair{0, T}, std::pair{1, M}, std::pair{2, R}}) {
+        if (semas[depth] == semaphore) {
+          clear_depth(false, r, depth, semaphore);
+        }
+      }
+    }
+  }
+
+  void clear_depth(bool writer, int record, int depth, int semaphore) {
+    if (cleared_.contains({writer, record, depth})) {
+      return;
+    }
+    cleared_.insert({writer, record, depth});
+    step({Action::clear_trace, semaphore, 0, 0, 0, writer, record, depth,
+          std::string("clear depth ") + std::to_string(depth) + " of " +
+              (writer ? "writer " : "reader ") + std::to_string(record + 1) + " (" +
+              name_of(semaphore) + ")"});
   }
 
   void plan_without_segment() {
@@ -423,6 +455,7 @@ class Planner {
       expect_counts();
       count_reader_out();
       release_mutex();
+      clear_reader_turnstile_trace();
       give_back(T, ": a first reader that died before it took the room");
       return true;
     }
@@ -443,7 +476,9 @@ class Planner {
             "then wait until every program of the region has stopped and recover has run.");
       }
     }
+    clear_trace(true, R, kWriterWaitingForTheRoom);
     clear_trace(true, T, kWriterHolds);
+    clear_reader_turnstile_trace();
     give_back(
         T, h.has(D) || model_.readerCount != 0 ? ": a writer that died waiting for the room" : "");
     give_back_try_gate(h);
@@ -474,15 +509,7 @@ class Planner {
     if (model_.readerCount != 0) {
       return refuse_ambiguous(h, "readers are counted in, which no writer's lock leaves.");
     }
-    adopt(M);
-    expect_counts();
-    if (model_.writerActive != 0) {
-      clear_writer_active();
-    }
-    clear_trace(true, M, kWriterHolds);
-    give_back(M, "");
-    clear_trace(true, R, kWriterHolds);
-    give_back(R, ": a writer that died inside its lock");
+    unlock_under_dead_writers_mutex("", ": a writer that died inside its lock");
     clear_trace(true, T, kWriterHolds);
     give_back(T, "");
     give_back_try_gate(h);
@@ -501,7 +528,7 @@ class Planner {
       }
       adopt(M);
       expect_counts();
-      clear_trace(false, M, kReaderHolds);
+      clear_reader_turnstile_trace();
       give_back(M, ": a reader that died before it counted itself in");
       give_back(T, "");
       return true;
@@ -525,6 +552,13 @@ class Planner {
                               "it may have been counting a reader out, and readerCount cannot "
                               "say whether it had.");
     }
+    if (model_.writerActive == 1 && h.has(R)) {
+      // The active writer's own unlock, before it cleared writerActive: finish it. No lock call
+      // holds the room and the counter mutex without the turnstile.
+      unlock_under_dead_writers_mutex(": a writer's unlock that died under it",
+                                      ": the writer's unlock");
+      return true;
+    }
     const bool roomLeftOver = held(R) && model_.writerActive == 0 &&
                               (model_.holders[R] == h.pid || holder_state(R) == ProcessState::dead);
     if (held(R) && model_.writerActive == 0 && !roomLeftOver && !writer_in_lock_holds_room()) {
@@ -535,7 +569,8 @@ class Planner {
     adopt(M);
     expect_counts();
     clear_trace(true, M, kWriterHolds);
-    clear_trace(false, M, kReaderHolds);
+    clear_trace(false, M, kReaderUnlockHolds);
+    clear_trace(false, R, kReaderUnlockHolds);
     if (roomLeftOver) {
       expect_room_stays_held();
     }
@@ -551,6 +586,20 @@ class Planner {
   [[nodiscard]] bool writer_in_lock_holds_room() const {
     return held(R) && held(T) && model_.holders[T] == model_.holders[R] &&
            holder_state(R) == ProcessState::running;
+  }
+
+  // A dead writer's counter mutex and room, given back as its unlock would: writerActive cleared
+  // under the mutex, the mutex back, then the room.
+  void unlock_under_dead_writers_mutex(const std::string& mutexWhy, const std::string& roomWhy) {
+    adopt(M);
+    expect_counts();
+    if (model_.writerActive != 0) {
+      clear_writer_active();
+    }
+    clear_trace(true, M, kWriterHolds);
+    give_back(M, mutexWhy);
+    clear_trace(true, R, kWriterHolds);
+    give_back(R, roomWhy);
   }
 
   // A writer's unlock made for the dead active writer that holds the room.

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,11 +65,16 @@ std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) 
                            ": it is not a region's set");
     return std::nullopt;
   }
-  std::array<unsigned short, kSemaphoreCount> values{};
-  arg.array = values.data();
-  if (semctl(semId, 0, GETALL, arg) == -1) {
-    state.errors.push_back(failure("semctl GETALL"));
-    return std::nullopt;
+  // One at a time: GETALL writes as many values as the set under this id has by then, and the
+  // id may name another set since IPC_STAT looked. The values read around the copy of the area
+  // are compared, so a look still shows one moment.
+  std::array<int, kSemaphoreCount> values{};
+  for (int i = 0; i < kSemaphoreCount; ++i) {
+    values[i] = semctl(semId, i, GETVAL);
+    if (values[i] == -1) {
+      state.errors.push_back(failure("semctl GETVAL"));
+      return std::nullopt;
+    }
   }
   SemaphoreSetState set;
   set.id = semId;
@@ -76,7 +82,7 @@ std::optional<SemaphoreSetState> read_semaphores(RegionState& state, int semId) 
   set.changed = info.sem_ctime;
   set.lastOperation = info.sem_otime;
   for (int i = 0; i < kSemaphoreCount; ++i) {
-    set.semaphores[i].value = values[i];
+    set.semaphores[i].value = static_cast<unsigned>(values[i]);
   }
   const bool recorded = set.set_up();
   for (int i = 0; i < kSemaphoreCount; ++i) {
@@ -294,6 +300,23 @@ bool look(RegionState& state) {
   return after && same_semaphores(*state.set, *after);
 }
 
+// The pids this tool's own earlier look left, replaced by what that look found; whether those
+// processes run is asked again.
+void show_what_was_there_before(RegionState& state, const RegionState& earlier) {
+  const pid_t self = getpid();
+  const auto replace = [&](ProcessRef& now, const ProcessRef& before) {
+    if (now.pid == self) {
+      now = process(before.pid, before.recorded);
+    }
+  };
+  if (state.segment && earlier.segment && state.segment->id == earlier.segment->id) {
+    replace(state.segment->lastAttach, earlier.segment->lastAttach);
+  }
+  if (state.set && earlier.set && state.set->id == earlier.set->id) {
+    replace(state.set->semaphores[SEMA_LIB_MGR].last, earlier.set->semaphores[SEMA_LIB_MGR].last);
+  }
+}
+
 }  // namespace
 
 bool SemaphoreSetState::set_up() const {
@@ -303,8 +326,9 @@ bool SemaphoreSetState::set_up() const {
 
 const char* key_path() { return ZRQSM_KEY_PATH; }
 
-RegionState read_region(const Region& region) {
+RegionState read_region(const Region& region, const RegionState* earlier) {
   RegionState state;
+  std::optional<RegionState> first;
   for (int i = 0; i < kTries; ++i) {
     state = RegionState{};
     state.region = region;
@@ -314,7 +338,15 @@ RegionState read_region(const Region& region) {
       state.errors.push_back(failure(std::string("ftok on ") + key_path(), error));
       return state;
     }
-    if (look(state)) {
+    const bool agreed = look(state);
+    if (earlier != nullptr) {
+      show_what_was_there_before(state, *earlier);
+    } else if (first) {
+      show_what_was_there_before(state, *first);
+    } else {
+      first = state;
+    }
+    if (agreed) {
       return state;
     }
   }

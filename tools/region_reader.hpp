@@ -106,6 +106,8 @@ const char* key_path();
 
 // One look at a region: the semaphore values, the segment's facts and a copy of its management
 // area, then the values again, repeated a few times until the values agree around the copy.
-RegionState read_region(const Region& region);
+// Each look leaves this tool's pid as the segment's last attach and as the last operation on
+// SEMA_LIB_MGR; where a look finds it there, it shows what `earlier` (a look before) found instead.
+RegionState read_region(const Region& region, const RegionState* earlier = nullptr);
 
 }  // namespace zrqsm_tool

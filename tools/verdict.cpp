@@ -1,12 +1,14 @@
 #include "verdict.hpp"
 
 #include "ipc/record_table.hpp"
+#include "recover_plan.hpp"
 #include "shown_text.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #ifndef ZRQSM_IPC_MODE
 #error "ZRQSM_IPC_MODE must be the mode the library makes its objects with"
@@ -61,9 +63,13 @@ std::string trace_text(const std::vector<TracedCaller>& callers, int semaphore) 
   return names.empty() ? "" : " The trace shows it at " + names + ".";
 }
 
-// Nothing short of removing both objects frees a semaphore that nobody will give back; the next
-// registration then makes the region afresh.
+// `zrqsm recover` gives back what dead processes hold where the facts prove it. Where it would
+// refuse, nothing short of removing both objects frees a semaphore that nobody will give back;
+// the next registration then makes the region afresh.
 std::string recovery_text(const RegionState& region) {
+  if (plan_recovery(region).outcome == Outcome::recover) {
+    return " To recover: " + recover_command(region.region) + ".";
+  }
   std::string command = "ipcrm";
   if (region.set) {
     command += " -s " + std::to_string(region.set->id);
@@ -72,6 +78,23 @@ std::string recovery_text(const RegionState& region) {
     command += " -m " + std::to_string(region.segment->id);
   }
   return " To recover, stop every program that uses the region, then: " + command + ".";
+}
+
+// The findings with the worst first, in their order otherwise; the worst decides the verdict.
+Verdict worst_first(std::vector<Finding> findings) {
+  Verdict v{RegionVerdict::Ok, std::move(findings)};
+  // A stable insertion sort: the findings are few, and std::stable_sort's temporary buffer
+  // (get_temporary_buffer) is deprecated in libstdc++ 12, which clang 19 flags.
+  const auto worse = [](const Finding& a, const Finding& b) { return a.severity > b.severity; };
+  for (auto it = v.findings.begin(); it != v.findings.end(); ++it) {
+    std::rotate(std::upper_bound(v.findings.begin(), it, *it, worse), it, it + 1);
+  }
+  static constexpr RegionVerdict kBySeverity[] = {RegionVerdict::Ok, RegionVerdict::Busy,
+                                                  RegionVerdict::Stuck, RegionVerdict::Broken};
+  if (!v.findings.empty()) {
+    v.state = kBySeverity[static_cast<int>(v.findings.front().severity)];
+  }
+  return v;
 }
 
 class Assessment {
@@ -126,6 +149,13 @@ class Assessment {
     const auto& area = region_.management;
     return area && region_.segment->attachments == 0 &&
            (area->writerActive != 0 || area->readerCount > 0);
+  }
+
+  // Only lock calls take the lock's semaphores, and only on a registered handle, whose process
+  // is attached. (A segment removed from outside is no longer found by its key while processes
+  // still use it, so a missing segment proves nothing.)
+  [[nodiscard]] bool nobody_attached() const {
+    return region_.segment && region_.segment->attachments == 0;
   }
 
   void check_objects() {
@@ -239,6 +269,13 @@ class Assessment {
               ", the last process that operated on it, no longer runs: it ended holding it, and "
               "since the semaphores are used without undo nobody gives it back." +
               waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
+    } else if (i != SEMA_LIB_MGR && nobody_attached()) {
+      add(Severity::Stuck, i, s.last.pid,
+          name_of(i) + " is taken, but no process is attached to the segment, so no lock call " +
+              "can be under way: " + pid_text(s.last) +
+              ", the last process that operated on it, ended holding it or is no peer of the " +
+              "region, and nobody gives it back." + waiters_text(s) + trace_text(callers_, i) +
+              recovery_text(region_));
     } else if (s.last.state == ProcessState::not_visible) {
       add(Severity::Busy, i, 0,
           name_of(i) + " is taken by " + pid_text(s.last) +
@@ -321,22 +358,7 @@ class Assessment {
     }
   }
 
-  // The worst finding decides, and comes first.
-  [[nodiscard]] Verdict verdict() const {
-    Verdict v{RegionVerdict::Ok, findings_};
-    // A stable insertion sort: the findings are few, and std::stable_sort's temporary buffer
-    // (get_temporary_buffer) is deprecated in libstdc++ 12, which clang 19 flags.
-    const auto worse = [](const Finding& a, const Finding& b) { return a.severity > b.severity; };
-    for (auto it = v.findings.begin(); it != v.findings.end(); ++it) {
-      std::rotate(std::upper_bound(v.findings.begin(), it, *it, worse), it, it + 1);
-    }
-    static constexpr RegionVerdict kBySeverity[] = {RegionVerdict::Ok, RegionVerdict::Busy,
-                                                    RegionVerdict::Stuck, RegionVerdict::Broken};
-    if (!v.findings.empty()) {
-      v.state = kBySeverity[static_cast<int>(v.findings.front().severity)];
-    }
-    return v;
-  }
+  [[nodiscard]] Verdict verdict() const { return worst_first(findings_); }
 
   const RegionState& region_;
   std::vector<TracedCaller> callers_;
@@ -416,6 +438,9 @@ bool needs_attention(RegionVerdict verdict) {
 }
 
 Verdict confirmed(const Verdict& earlier, const Verdict& later) {
+  if (later.state == RegionVerdict::Absent) {
+    return later;  // removed since the earlier look
+  }
   Verdict result = later;
   for (Finding& finding : result.findings) {
     const bool seenBefore =
@@ -431,15 +456,7 @@ Verdict confirmed(const Verdict& earlier, const Verdict& later) {
           finding.text;
     }
   }
-  std::stable_sort(result.findings.begin(), result.findings.end(),
-                   [](const Finding& a, const Finding& b) { return a.severity > b.severity; });
-  result.state = RegionVerdict::Ok;
-  if (!result.findings.empty() && result.findings.front().severity != Severity::Note) {
-    result.state = result.findings.front().severity == Severity::Busy    ? RegionVerdict::Busy
-                   : result.findings.front().severity == Severity::Stuck ? RegionVerdict::Stuck
-                                                                         : RegionVerdict::Broken;
-  }
-  return result;
+  return worst_first(std::move(result.findings));
 }
 
 }  // namespace zrqsm_tool

@@ -1,3 +1,5 @@
+#include "ipc/monotonic_clock.hpp"
+
 #include <zrq_shared_memory_interface.h>
 
 #include <cstdint>
@@ -10,7 +12,7 @@ constexpr std::int32_t kUpdateStamp = 1;
 // Whole seconds of the monotonic clock; false when it cannot be read.
 bool monotonic_seconds(std::int32_t& seconds) {
   timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+  if (!zrqsm::read_monotonic_clock(now)) {
     return false;
   }
   // Wraps like every peer's 32-bit count of seconds.

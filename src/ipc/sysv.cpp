@@ -2,6 +2,7 @@
 
 #include "ipc/error_log.hpp"
 #include "ipc/layout.hpp"
+#include "ipc/monotonic_clock.hpp"
 #include "ipc/semctl_argument.hpp"
 #include "ipc/texts.hpp"
 
@@ -40,7 +41,7 @@ constexpr long kNanosPerSecond = 1000000000L;
 
 timespec monotonic_now() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  read_monotonic_clock(now);  // cannot fail for this clock
   return now;
 }
 

@@ -246,17 +246,18 @@ static int run_writer(FILE* log) {
   expect_area("fresh region", h->pManagment, &expected);
   expect_semaphores("fresh region", h->semId, kAllFree);
 
-  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), 0);
+  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), ZRQSM_OK);
   PeerData* data = h->pData;
   data->magic = PEER_MAGIC;
   data->writerAddressBytes = (uint32_t)sizeof(void*);
   for (size_t i = 0; i < sizeof data->pattern; ++i) {
     data->pattern[i] = pattern_byte(i);
   }
-  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
-  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), 0);
-  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), 0);
-  expect_int("writer try-lock", zrq_shared_memory_interface_writer_try_lock(h, kWriterName), 0);
+  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), ZRQSM_OK);
+  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), ZRQSM_OK);
+  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), ZRQSM_OK);
+  expect_int("writer try-lock", zrq_shared_memory_interface_writer_try_lock(h, kWriterName),
+             ZRQSM_OK);
 
   /* Checked here too, so that a mismatch on the reading side is one of the two ABIs disagreeing. */
   area_after_writer(&expected, address_word(kWriterName), address_word(kReaderName));
@@ -285,14 +286,14 @@ static void expect_peer_data(const PeerData* data) {
 /* Takes the lock the way the writer left it: refused while it holds it, free once ended. */
 static void work_the_lock(LIB_SHARED_MEM_IFACE_HANDLE* h) {
   expect_int("try-lock while the other process holds the write lock",
-             zrq_shared_memory_interface_writer_try_lock(h, kWriterName), 1);
+             zrq_shared_memory_interface_writer_try_lock(h, kWriterName), ZRQSM_TRY_REFUSED);
   expect_int("unlock of the other process's write lock",
-             zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
+             zrq_shared_memory_interface_writer_unlock(h, kWriterName), ZRQSM_OK);
   expect_semaphores("after ending the writer's hold", h->semId, kAllFree);
-  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), 0);
-  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), 0);
-  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), 0);
-  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), 0);
+  expect_int("writer lock", zrq_shared_memory_interface_writer_lock(h, kWriterName), ZRQSM_OK);
+  expect_int("writer unlock", zrq_shared_memory_interface_writer_unlock(h, kWriterName), ZRQSM_OK);
+  expect_int("reader lock", zrq_shared_memory_interface_reader_lock(h, kReaderName), ZRQSM_OK);
+  expect_int("reader unlock", zrq_shared_memory_interface_reader_unlock(h, kReaderName), ZRQSM_OK);
 }
 
 static int run_reader(FILE* log) {
@@ -361,7 +362,7 @@ static uint8_t own_stamp(void) { return (uint8_t)(sizeof(void*) * 16u + sizeof(t
 static void wait_for_all(LIB_SHARED_MEM_IFACE_HANDLE* h, const volatile uint32_t* counter,
                          uint32_t count) {
   for (;;) {
-    if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) != 0) {
+    if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) != ZRQSM_OK) {
       fail("reader lock while waiting for the other peers");
       return;
     }
@@ -461,10 +462,11 @@ static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
   expect_int("size", (long)h->size, (long)sizeof(PeerData));
   GatherData* data = h->pData;
 
-  expect_int("first read", zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName), 0);
+  expect_int("first read", zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName),
+             ZRQSM_OK);
   zrq_shared_memory_interface_reader_unlock(h, g_gatherReaderName);
   expect_int("write lock to arrive", zrq_shared_memory_interface_writer_lock(h, kGatherWriterName),
-             0);
+             ZRQSM_OK);
   expect_int("own slot before arriving", data->stamp[index], 0);
   data->stamp[index] = own_stamp();
   ++data->arrived;
@@ -472,7 +474,7 @@ static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
 
   wait_for_all(h, &data->arrived, count);
   char stamps[4 * MAX_GATHERED] = "";
-  if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) == 0) {
+  if (zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName) == ZRQSM_OK) {
     check_gathered(h, data, count, stamps, sizeof stamps);
     zrq_shared_memory_interface_reader_unlock(h, g_gatherReaderName);
   } else {
@@ -480,7 +482,7 @@ static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
   }
 
   expect_int("write lock to leave", zrq_shared_memory_interface_writer_lock(h, kGatherWriterName),
-             0);
+             ZRQSM_OK);
   ++data->departed;
   zrq_shared_memory_interface_writer_unlock(h, kGatherWriterName);
   /* Nobody unregisters before all have checked: the attachment count is part of the checks. */

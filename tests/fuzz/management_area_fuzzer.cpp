@@ -67,7 +67,7 @@ void dump_all(Area* area) {
   zrq_shared_memory_interface_write_crashlog(&handle, 0);
   zrq_shared_memory_interface_debug_write_crashlog(area->writerInfos);
   LIB_SHARED_MEM_IFACE_STATS stats{};
-  require(zrq_shared_memory_interface_get_stats(&handle, &stats) == 0);
+  require(zrq_shared_memory_interface_get_stats(&handle, &stats) == ZRQSM_OK);
   require(std::memcmp(&stats, &area->stats, sizeof stats) == 0);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -60,8 +62,16 @@ bool CapturedLog::still_open() const { return g_LIB_SHARED_MEM_IFACE_LoggingFD =
 
 pid_t start_child(const std::function<int()>& body) {
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A test process that ends without killing its children (a sanitizer's report, a timeout's
+    // SIGKILL) takes them along, so that no locker runs on and holds ctest's output pipe open.
+    // (A parent outside the child's pid namespace shows as 0.)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const pid_t now = getppid(); now != parent && now != 0) {
+      _exit(kChildFailed);
+    }
     const int code = body();
     std::fflush(nullptr);
     _exit(code);

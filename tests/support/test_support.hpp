@@ -43,7 +43,8 @@ class CapturedLog {
 };
 
 // Exit statuses of forked children, one meaning each; a child killed by a signal reads as
-// 128 + signal. A child that reports a lock call's result (-5..1) exits with 16 + result.
+// 128 + signal. A child that reports a lock call's result (ZRQSM_TIMED_OUT to
+// ZRQSM_TRY_REFUSED, -6..1) exits with 16 + result.
 inline constexpr int kChildPassed = 0;          // the child's own checks held
 inline constexpr int kChildFailed = 1;          // one of them did not
 inline constexpr int kChildNotRegistered = 2;   // its registration of the region failed
