@@ -114,7 +114,10 @@ pid_t kill_just_after_it_takes(
   const pid_t pid = fork();
   if (pid == 0) {
     prepare();
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // Untraced, the stop below would never be seen and the test would wait for good.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(kChildCannotRunHere);
+    }
     raise(SIGSTOP);
     _exit(body());
   }
@@ -660,7 +663,10 @@ bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void
     if (!prepare()) {
       _exit(2);
     }
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    // Untraced, the stop below would never be seen and the test would wait for good.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      _exit(kChildCannotRunHere);
+    }
     raise(SIGSTOP);
     operation();
     _exit(0);
