@@ -1,8 +1,8 @@
 // zrqsm: inspects the shared memory regions of zrqsmiface (see `zrqsm --help`).
 #include "arguments.hpp"
 #include "demo.hpp"
-#include "inspection.hpp"
 #include "json_report.hpp"
+#include "judged_region.hpp"
 #include "recover.hpp"
 #include "region_reader.hpp"
 #include "text_report.hpp"
@@ -18,7 +18,7 @@ int run_status(const Arguments& arguments) {
   bool attention = false;
   Json regions = Json::array();
   for (std::size_t i = 0; i < arguments.regions.size(); ++i) {
-    const auto [region, verdict] = inspect(arguments.regions[i]);
+    const auto [region, verdict] = judge(arguments.regions[i]);
     attention = attention || needs_attention(verdict.state);
     if (arguments.json) {
       regions.push_back(region_json(region, verdict));

@@ -7,11 +7,11 @@
 
 namespace zrqsm_tool {
 
-struct Inspection {
+struct JudgedRegion {
   RegionState region;  // the last look
   Verdict verdict;     // stuck or broken only for what every look showed, with the same holder
 };
 
-Inspection inspect(const Region& region);
+JudgedRegion judge(const Region& region);
 
 }  // namespace zrqsm_tool
