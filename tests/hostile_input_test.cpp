@@ -2,6 +2,7 @@
 // header documents, writes only where it may, and reads nothing outside what it was given.
 // Under the asan preset an access outside a record or area fails the test on its own.
 #include "ipc/semctl_argument.hpp"
+#include "lock_calls.hpp"
 #include "region_fixture.hpp"
 #include "test_support.hpp"
 
@@ -129,33 +130,9 @@ TEST(Unregistration, NullHandleDoesNothing) {
 
 // ---- Lock calls ----
 
-using LockFn = std::int32_t (*)(Handle*, const char*);
-
-// One lock call against the three handles it must refuse or survive: a null handle, one with no
+// Each lock call against the three handles it must refuse or survive: a null handle, one with no
 // management area, and one whose semaphore set id names no set.
-struct LockCall {
-  const char* name;
-  LockFn call;
-  std::int32_t onDeadSet;
-  const char* deadSetLine;  // its log line, after the tag, up to the error text
-};
-
-void PrintTo(const LockCall& c, std::ostream* os) { *os << c.name; }
-
-const LockCall kLockCalls[] = {
-    {"ReaderLock", zrq_shared_memory_interface_reader_lock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 0 failed: "},
-    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 2 failed: "},
-    {"WriterLock", zrq_shared_memory_interface_writer_lock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 0 failed: "},
-    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, ZRQSM_TRY_REFUSED,
-     "OP P_TRY failed: "},
-    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 2 failed: "},
-};
-
-class LockCallRefuses : public testing::TestWithParam<LockCall> {};
+class LockCallRefuses : public testing::TestWithParam<LockCallOnMissingSet> {};
 
 TEST_P(LockCallRefuses, NullHandleWithMinusThreeAndNoLine) {
   CapturedLog log;
@@ -178,14 +155,14 @@ TEST_P(LockCallRefuses, SetThatDoesNotExistWithItsResultAndOneLine) {
   Handle handle{};
   handle.pManagment = area.get();
   handle.semId = -1;
-  EXPECT_EQ(GetParam().call(&handle, kCaller), GetParam().onDeadSet);
-  EXPECT_EQ(log.text(), tagged(GetParam().deadSetLine + invalid_argument() + "\n"));
+  EXPECT_EQ(GetParam().call(&handle, kCaller), GetParam().result);
+  EXPECT_EQ(log.text(), tagged(GetParam().line + invalid_argument() + "\n"));
   EXPECT_EQ(area->readerCount, 0U);
   EXPECT_EQ(area->writerActive, 0U);
   EXPECT_EQ(handle.readerLocks, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLockCall, LockCallRefuses, testing::ValuesIn(kLockCalls),
+INSTANTIATE_TEST_SUITE_P(EveryLockCall, LockCallRefuses, testing::ValuesIn(kLockCallsOnMissingSet),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using LiveRegion = RegisteredRegionTest;

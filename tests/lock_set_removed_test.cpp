@@ -1,5 +1,6 @@
 // A semaphore set removed from outside: every wait on it fails for good. No lock operation may
 // then count itself as holding the lock; each signals the semaphores it waited for and reports -2.
+#include "lock_calls.hpp"
 #include "lock_scenario.hpp"
 
 #include <gtest/gtest.h>
@@ -126,22 +127,12 @@ const BlockedScenario kBlockedScenarios[] = {
 INSTANTIATE_TEST_SUITE_P(, BlockedWhenTheSetGoes, testing::ValuesIn(kBlockedScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The first wait of each operation on a set that is already gone: one line for that wait and
-// none for a signal, since no wait succeeded that a signal would answer.
-struct OnRemovedSet {
-  const char* name;
-  LockOperation call;
-  std::int32_t result;
-  const char* line;
-};
-
-void PrintTo(const OnRemovedSet& c, std::ostream* os) { *os << c.name; }
-
+// Each lock call on a set that is already gone.
 class OperationOnARemovedSet : public LockSetRemoved,
-                               public testing::WithParamInterface<OnRemovedSet> {};
+                               public testing::WithParamInterface<LockCallOnMissingSet> {};
 
 TEST_P(OperationOnARemovedSet, FailsWithoutTakingTheLock) {
-  const OnRemovedSet& c = GetParam();
+  const LockCallOnMissingSet& c = GetParam();
   remove_set();
   EXPECT_EQ(c.call(region_.handle(), "caller"), c.result);
   EXPECT_EQ(log_.text(), std::string(kTag) + c.line + std::strerror(EINVAL) + "\n");
@@ -150,31 +141,7 @@ TEST_P(OperationOnARemovedSet, FailsWithoutTakingTheLock) {
   EXPECT_EQ(region_.handle()->readerLocks, 0);
 }
 
-const OnRemovedSet kOnRemovedSet[] = {
-    {"ReaderLock", zrq_shared_memory_interface_reader_lock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 0 failed: "},
-    {"ReaderUnlock", zrq_shared_memory_interface_reader_unlock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 2 failed: "},
-    {"WriterLock", zrq_shared_memory_interface_writer_lock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 0 failed: "},
-    // The try-lock's own take never waits; when it fails the try-lock is refused.
-    {"WriterTryLock", zrq_shared_memory_interface_writer_try_lock, ZRQSM_TRY_REFUSED,
-     "OP P_TRY failed: "},
-    {"WriterUnlock", zrq_shared_memory_interface_writer_unlock, ZRQSM_SEMAPHORE_FAILED,
-     "OP P on 2 failed: "},
-    {"TimedReaderLock",
-     [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
-       return zrq_shared_memory_interface_reader_lock_timed(h, caller, 1000);
-     },
-     ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
-    {"TimedWriterLock",
-     [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
-       return zrq_shared_memory_interface_writer_lock_timed(h, caller, 1000);
-     },
-     ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
-};
-
-INSTANTIATE_TEST_SUITE_P(, OperationOnARemovedSet, testing::ValuesIn(kOnRemovedSet),
+INSTANTIATE_TEST_SUITE_P(, OperationOnARemovedSet, testing::ValuesIn(kLockCallsOnMissingSet),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
