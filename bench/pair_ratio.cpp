@@ -6,6 +6,7 @@
 //   zrqsm_pair_ratio [--pairs N] [--repetitions R]      N pairs per repetition, default 20000 and 9
 #include "bench_support.hpp"
 #include "literal_floor.hpp"
+#include "sample_statistics.hpp"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 
 namespace {
 
+using zrqsm_bench::median;
 using zrqsm_bench::now_ns;
+using zrqsm_bench::spread;
 
 constexpr const char* kCaller = "zrqsm_pair_ratio";
 
@@ -33,25 +36,6 @@ double ns_per_pair(long pairs, Pair pair) {
 struct Samples {
   std::vector<double> library, floor;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The interquartile range over the median: one repetition hit by other work on the machine (or
-// on the emulator's host) does not decide it.
-double spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto at = [&v](double fraction) {
-    const double position = fraction * static_cast<double>(v.size() - 1);
-    const auto below = static_cast<std::size_t>(position);
-    const std::size_t above = std::min(below + 1, v.size() - 1);
-    return v[below] + (v[above] - v[below]) * (position - static_cast<double>(below));
-  };
-  return (at(0.75) - at(0.25)) / at(0.5);
-}
 
 void print(const char* name, const Samples& s) {
   const double library = median(s.library);

@@ -1,5 +1,7 @@
 #include "table_reporter.hpp"
 
+#include "sample_statistics.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -50,38 +52,22 @@ void TableReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
 }
 
-std::vector<double> TableReporter::sorted(const std::string& name, const std::string& value) const {
+std::vector<double> TableReporter::samples(const std::string& name,
+                                           const std::string& value) const {
   const auto byName = samples_.find(name);
   if (byName == samples_.end()) {
     return {};
   }
   const auto byValue = byName->second.find(value);
-  if (byValue == byName->second.end()) {
-    return {};
-  }
-  std::vector<double> v = byValue->second;
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-double TableReporter::quantile(const std::string& name, const std::string& value,
-                               double fraction) const {
-  const std::vector<double> v = sorted(name, value);
-  if (v.empty()) {
-    return NAN;
-  }
-  const double at = fraction * static_cast<double>(v.size() - 1);
-  const auto below = static_cast<std::size_t>(at);
-  const std::size_t above = std::min(below + 1, v.size() - 1);
-  return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
+  return byValue == byName->second.end() ? std::vector<double>{} : byValue->second;
 }
 
 double TableReporter::median(const std::string& name, const std::string& value) const {
-  return quantile(name, value, 0.5);
+  return zrqsm_bench::median(samples(name, value));
 }
 
 double TableReporter::spread(const std::string& name, const std::string& value) const {
-  return (quantile(name, value, 0.75) - quantile(name, value, 0.25)) / median(name, value);
+  return zrqsm_bench::spread(samples(name, value));
 }
 
 std::string TableReporter::uncontended_table() const {

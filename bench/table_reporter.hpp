@@ -26,10 +26,9 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
   std::string tablePath_;
 
-  [[nodiscard]] std::vector<double> sorted(const std::string& name, const std::string& value) const;
-  // Linear between the repetitions around `fraction` (0.5: the median).
-  [[nodiscard]] double quantile(const std::string& name, const std::string& value,
-                                double fraction) const;
+  // The repetitions of one value of one benchmark; none if it did not run.
+  [[nodiscard]] std::vector<double> samples(const std::string& name,
+                                            const std::string& value) const;
   [[nodiscard]] double median(const std::string& name, const std::string& value) const;
   [[nodiscard]] double spread(const std::string& name, const std::string& value) const;
   [[nodiscard]] std::string uncontended_table() const;
