@@ -284,12 +284,7 @@ class Assessment {
               "namespace of the region's programs." +
               waiters_text(s) + trace_text(callers_, i));
     } else if (i == kRoom && region_.management && region_.management->writerActive == 0) {
-      add(Severity::Stuck, i, s.last.pid,
-          name_of(i) + " is taken, but no reader is counted in and no writer is active; " +
-              pid_text(s.last) +
-              " took it last. A lock call between two steps shows this for a moment; if it "
-              "stays, the room lock is lost." +
-              waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
+      room_held_for_nobody(s);
     } else {
       const std::string holder = i == kRoom && region_.management ? "the active writer, " : "";
       const std::string stopped =
@@ -321,6 +316,23 @@ class Assessment {
             recovery_text(region_));
   }
 
+  // Neither readers nor a writer are counted in the area, yet the room is taken. From a copy
+  // taken while the semaphores stayed put, that is a lost room lock; from one taken while they
+  // kept moving, the area may simply be from after the holder left.
+  void room_held_for_nobody(const SemaphoreState& s) {
+    const std::string text = name_of(kRoom) +
+                             " is taken, but no reader is counted in and no writer is active; " +
+                             pid_text(s.last) +
+                             " took it last. A lock call between two steps shows this for a "
+                             "moment; if it stays, the room lock is lost." +
+                             waiters_text(s) + trace_text(callers_, kRoom);
+    if (region_.consistent) {
+      add(Severity::Stuck, kRoom, s.last.pid, text + recovery_text(region_));
+    } else {
+      add(Severity::Busy, kRoom, s.last.pid, text);
+    }
+  }
+
   // The first reader took the room for all readers and may have left since, so the pid that took
   // it need not run while readers are still inside. Whether one of those counted in ended inside
   // cannot be told while processes are attached: the trace records are shared by name.
@@ -337,9 +349,10 @@ class Assessment {
     add(Severity::Busy, kRoom, s.last.pid, text + waiters_text(s) + trace_text(callers_, kRoom));
   }
 
-  // Counters against the room lock, in states that no lock step passes through.
+  // Counters against the room lock, in states that no lock step passes through. Only a copy of
+  // the area taken while the semaphores stayed put can be held against their values.
   void check_counters() {
-    if (!region_.management) {
+    if (!region_.management || !region_.consistent) {
       return;
     }
     const auto& area = *region_.management;
