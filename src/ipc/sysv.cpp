@@ -90,10 +90,6 @@ int signal_semaphore(int semId, std::uint16_t number) {
   return -1;
 }
 
-WaitOutcome wait_once(int semId, std::uint16_t number) {
-  return wait_until(semId, number, nullptr, OnSignal::give_up);
-}
-
 bool wait_uninterrupted(int semId, std::uint16_t number) {
   return wait_until(semId, number, nullptr, OnSignal::go_on) == WaitOutcome::taken;
 }

@@ -28,9 +28,6 @@ int signal_semaphore(int semId, std::uint16_t number);
 
 enum class WaitOutcome { taken, interrupted, failed, timed_out };
 
-// wait_semaphore that tells an interrupted wait apart from one that failed for good.
-WaitOutcome wait_once(int semId, std::uint16_t number);
-
 // A wait that a signal cannot break: interrupted waits are repeated without a log line. false
 // only when the wait can never succeed (the set was removed, or the id is no set), after
 // wait_semaphore's line.
@@ -48,10 +45,9 @@ Deadline deadline_after(std::uint32_t milliseconds);
 // What a signal does to a wait: ends it (interrupted), or the wait goes on.
 enum class OnSignal { give_up, go_on };
 
-// One wait (-1) on semaphore `number`, given up at `deadline` (nullptr: waits for ever, exactly
-// as wait_once and wait_uninterrupted). Once the deadline has passed, it still takes the
-// semaphore if that needs no wait, so a deadline of now tries once. timed_out writes nothing;
-// interrupted and failed write wait_semaphore's line.
+// One wait (-1) on semaphore `number`, given up at `deadline` (nullptr: waits for ever). Once the
+// deadline has passed, it still takes the semaphore if that needs no wait, so a deadline of now
+// tries once. timed_out writes nothing; interrupted and failed write wait_semaphore's line.
 WaitOutcome wait_until(int semId, std::uint16_t number, const Deadline* deadline,
                        OnSignal onSignal);
 
