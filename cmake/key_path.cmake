@@ -9,13 +9,14 @@ set(zrqsm_installed_library
     ${CMAKE_INSTALL_FULL_LIBDIR}/libzrqsmiface.so.${PROJECT_VERSION_MAJOR})
 cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${ZRQSM_KEY_PATH}" NORMALIZE zrqsm_key_under_prefix)
 cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${ZRQSM_KEY_PATH}" NORMALIZE zrqsm_key_in_build_tree)
+# Whether the key path lies under the prefix is worked out at every configure, never cached, so a
+# build configured again for another prefix cannot keep a link meant for the old one.
 option(ZRQSM_INSTALL_KEY_LINK
-       "Install a link to the library at ZRQSM_KEY_PATH when the library is installed elsewhere"
-       ${zrqsm_key_under_prefix})
+       "Also install a link to the library at a ZRQSM_KEY_PATH outside the install prefix" OFF)
 
 if(ZRQSM_KEY_PATH STREQUAL zrqsm_installed_library OR zrqsm_key_in_build_tree)
   # The library is the key file, or this build runs in place (the test presets).
-elseif(ZRQSM_INSTALL_KEY_LINK)
+elseif(zrqsm_key_under_prefix OR ZRQSM_INSTALL_KEY_LINK)
   cmake_path(GET ZRQSM_KEY_PATH PARENT_PATH key_folder)
   cmake_path(GET ZRQSM_KEY_PATH FILENAME key_name)
   file(RELATIVE_PATH link_target ${key_folder} ${zrqsm_installed_library})
