@@ -24,6 +24,21 @@ namespace {
 
 }  // namespace
 
+bool ready_to_measure(const char* program) {
+  if (!enter_private_ipc_namespace()) {
+    std::fprintf(stderr,
+                 "%s: no private IPC namespace; the benchmarks will not run in the host's\n",
+                 program);
+    return false;
+  }
+  if (access(ZRQSM_KEY_PATH, F_OK) != 0) {
+    std::fprintf(stderr, "%s: key file %s is missing; build the library first\n", program,
+                 ZRQSM_KEY_PATH);
+    return false;
+  }
+  return true;
+}
+
 void ensure_log_stream() {
   if (g_LIB_SHARED_MEM_IFACE_LoggingFD == nullptr) {
     g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen("/dev/null", "w");

@@ -19,6 +19,11 @@ inline constexpr std::uint32_t kDataSize = 64;
 
 using zrqsm_test::enter_private_ipc_namespace;
 
+// What every benchmark program checks before it measures: its own IPC namespace, so that it never
+// touches the host's regions, and the key file its regions are made from. false after a line
+// on stderr that starts with `program`.
+bool ready_to_measure(const char* program);
+
 // The library logs to /dev/null, so no registration opens the console.
 void ensure_log_stream();
 

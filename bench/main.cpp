@@ -60,15 +60,7 @@ bool parse_own_flags(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!zrqsm_bench::enter_private_ipc_namespace()) {
-    std::fprintf(stderr,
-                 "FATAL: no private IPC namespace; the benchmarks will not run in the "
-                 "host's.\n");
-    return 1;
-  }
-  if (access(ZRQSM_KEY_PATH, F_OK) != 0) {
-    std::fprintf(stderr, "FATAL: key file %s is missing; build the library first.\n",
-                 ZRQSM_KEY_PATH);
+  if (!zrqsm_bench::ready_to_measure("zrqsm_bench")) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);

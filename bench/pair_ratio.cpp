@@ -80,12 +80,7 @@ int main(int argc, char** argv) {
   }
   const long pairs = options.pairs;
   const int repetitions = options.repetitions;
-  if (!zrqsm_bench::enter_private_ipc_namespace()) {
-    std::fprintf(stderr, "zrqsm_pair_ratio: no private IPC namespace\n");
-    return 1;
-  }
-  if (access(ZRQSM_KEY_PATH, F_OK) != 0) {
-    std::fprintf(stderr, "zrqsm_pair_ratio: key file %s is missing\n", ZRQSM_KEY_PATH);
+  if (!zrqsm_bench::ready_to_measure("zrqsm_pair_ratio")) {
     return 1;
   }
   const zrqsm_bench::Region region;
