@@ -141,9 +141,15 @@ json region_json(const RegionState& region, const Verdict& verdict) {
           {"verdict", verdict_json(verdict)}};
 }
 
-json status_json(const json& regions) {
-  return {
-      {"tool", "zrqsm"}, {"version", ZRQSM_VERSION}, {"keyPath", key_path()}, {"regions", regions}};
+json answer_json(const json& regions, const json& members) {
+  json answer = {{"tool", "zrqsm"}, {"version", ZRQSM_VERSION}, {"keyPath", key_path()}};
+  answer.update(members);
+  answer["regions"] = regions;
+  return answer;
+}
+
+void print_answer(const json& answer) {
+  std::printf("%s\n", answer.dump(2, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 }  // namespace zrqsm_tool

@@ -28,10 +28,7 @@ int run_status(const Arguments& arguments) {
     }
   }
   if (arguments.json) {
-    // Caller names come from shared memory and need not be valid UTF-8.
-    const std::string text =
-        status_json(regions).dump(2, ' ', false, Json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    print_answer(answer_json(regions));
   }
   return attention ? kExitAttention : kExitFine;
 }

@@ -95,12 +95,7 @@ int run_recover(const Arguments& arguments) {
     }
   }
   if (arguments.json) {
-    Json answer = {{"tool", "zrqsm"},
-                   {"version", ZRQSM_VERSION},
-                   {"keyPath", key_path()},
-                   {"dryRun", arguments.dryRun},
-                   {"regions", regions}};
-    std::printf("%s\n", answer.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    print_answer(answer_json(regions, {{"dryRun", arguments.dryRun}}));
   }
   return attention ? kExitAttention : kExitFine;
 }

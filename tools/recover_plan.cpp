@@ -52,8 +52,7 @@ constexpr HoldPattern kReaderUnlockHolds[] = {{0, M, 2, R}, {2, R, 0, M}};
 
 class Planner {
  public:
-  Planner(const RegionState& region, const StateOf& state_of)
-      : region_(region), state_of_(state_of) {}
+  explicit Planner(const RegionState& region) : region_(region) {}
 
   Plan run() {
     if (!region_.set) {
@@ -96,7 +95,7 @@ class Planner {
 
  private:
   [[nodiscard]] bool held(int s) const { return model_.values[s] == 0; }
-  [[nodiscard]] ProcessState holder_state(int s) const { return state_of_(model_.holders[s]); }
+  [[nodiscard]] ProcessState holder_state(int s) const { return process_state(model_.holders[s]); }
   [[nodiscard]] bool held_by(int s, pid_t pid) const { return held(s) && model_.holders[s] == pid; }
 
   void refuse(std::string text) { plan_.refusals.push_back(std::move(text)); }
@@ -648,7 +647,6 @@ class Planner {
   }
 
   const RegionState& region_;
-  const StateOf& state_of_;
   Model model_;
   Plan plan_;
   std::set<std::tuple<bool, int, int>> cleared_;  // table, record, depth
@@ -656,9 +654,7 @@ class Planner {
 
 }  // namespace
 
-Plan plan_recovery(const RegionState& region, const StateOf& state_of) {
-  return Planner(region, state_of).run();
-}
+Plan plan_recovery(const RegionState& region) { return Planner(region).run(); }
 
 const char* outcome_name(Outcome outcome) {
   switch (outcome) {

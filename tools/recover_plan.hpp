@@ -16,7 +16,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,9 +66,7 @@ struct Plan {
   std::vector<std::string> notes;
 };
 
-using StateOf = std::function<ProcessState(pid_t)>;
-
-Plan plan_recovery(const RegionState& region, const StateOf& state_of = process_state);
+Plan plan_recovery(const RegionState& region);
 
 const char* outcome_name(Outcome outcome);
 

@@ -40,7 +40,6 @@ struct ProcessRef {
   pid_t pid = 0;
   bool recorded = false;
   ProcessState state = ProcessState::not_visible;
-  bool operator==(const ProcessRef&) const = default;
 };
 
 // Who owns an IPC object and who may use it (ipc_perm).
@@ -56,7 +55,6 @@ struct SemaphoreState {
   unsigned value = 0;
   int waiters = 0;  // processes blocked waiting for the value to rise (GETNCNT)
   ProcessRef last;  // the last process whose semop, SETVAL or SETALL on it completed (GETPID)
-  bool operator==(const SemaphoreState&) const = default;
 };
 
 struct SemaphoreSetState {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <utility>
 
 #ifndef ZRQSM_IPC_MODE
@@ -148,8 +150,7 @@ class Assessment {
   // writer or readers counted in while nothing is attached ended inside the lock.
   [[nodiscard]] bool held_by_nobody_attached() const {
     const auto& area = region_.management;
-    return area && region_.segment->attachments == 0 &&
-           (area->writerActive != 0 || area->readerCount > 0);
+    return area && nobody_attached() && (area->writerActive != 0 || area->readerCount > 0);
   }
 
   // Only lock calls take the lock's semaphores, and only on a registered handle, whose process
@@ -245,7 +246,7 @@ class Assessment {
             creator +
             " and ended before it set the values, so every registration of the region waits "
             "for good." +
-            waiters_text(set.semaphores[SEMA_LIB_MGR]) + recovery_text(region_));
+            waiters_text(set.semaphores[SEMA_LIB_MGR]) + recovery());
   }
 
   void check_semaphore(int i) {
@@ -269,14 +270,14 @@ class Assessment {
           name_of(i) + " is taken, and " + pid_text(s.last) +
               ", the last process that operated on it, no longer runs: it ended holding it, and "
               "since the semaphores are used without undo nobody gives it back." +
-              waiters_text(s) + trace_text(callers_, i) + recovery_text(region_));
+              waiters_text(s) + trace_text(callers_, i) + recovery());
     } else if (i != SEMA_LIB_MGR && nobody_attached()) {
       add(Severity::Stuck, i, s.last.pid,
           name_of(i) + " is taken, but no process is attached to the segment, so no lock call " +
               "can be under way: " + pid_text(s.last) +
               ", the last process that operated on it, ended holding it or is no peer of the " +
               "region, and nobody gives it back." + waiters_text(s) + trace_text(callers_, i) +
-              recovery_text(region_));
+              recovery());
     } else if (s.last.state == ProcessState::not_visible) {
       add(Severity::Busy, i, 0,
           name_of(i) + " is taken by " + pid_text(s.last) +
@@ -313,7 +314,7 @@ class Assessment {
     add(Severity::Stuck, kRoom, s.last.pid,
         text + ", and since the semaphores are used without undo nobody gives it back; " +
             pid_text(s.last) + " took it last." + waiters_text(s) + trace_text(callers_, kRoom) +
-            recovery_text(region_));
+            recovery());
   }
 
   // Neither readers nor a writer are counted in the area, yet the room is taken. From a copy
@@ -327,7 +328,7 @@ class Assessment {
                              "moment; if it stays, the room lock is lost." +
                              waiters_text(s) + trace_text(callers_, kRoom);
     if (region_.consistent) {
-      add(Severity::Stuck, kRoom, s.last.pid, text + recovery_text(region_));
+      add(Severity::Stuck, kRoom, s.last.pid, text + recovery());
     } else {
       add(Severity::Busy, kRoom, s.last.pid, text);
     }
@@ -374,9 +375,18 @@ class Assessment {
 
   [[nodiscard]] Verdict verdict() const { return worst_first(findings_); }
 
+  // How to free what is stuck, planned once, for the first finding that needs it.
+  const std::string& recovery() {
+    if (!recovery_) {
+      recovery_ = recovery_text(region_);
+    }
+    return *recovery_;
+  }
+
   const RegionState& region_;
   std::vector<TracedCaller> callers_;
   std::vector<Finding> findings_;
+  std::optional<std::string> recovery_;
 };
 
 void add_traced(std::vector<TracedCaller>& callers, bool writer,
