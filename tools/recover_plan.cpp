@@ -1,6 +1,7 @@
 #include "recover_plan.hpp"
 
 #include "ipc/record_table.hpp"
+#include "ipc/trace_depths.hpp"
 
 #include <algorithm>
 #include <set>
@@ -15,6 +16,7 @@ constexpr int M = SEMA_COUNTER_MUTEX;
 constexpr int D = SEMA_TRY_WR_LOCK;
 constexpr int L = SEMA_LIB_MGR;
 constexpr unsigned char kNone = TRACE_NO_SEMA;
+namespace depth = zrqsm::trace_depth;
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
 std::string pid_text(pid_t pid) { return "pid " + std::to_string(pid); }
@@ -41,14 +43,22 @@ struct HoldPattern {
 // inside the lock; the try gate, and the counter mutex a try-lock takes under it; the counter
 // mutex of an unlock.
 constexpr HoldPattern kWriterHolds[] = {
-    {1, T, 2, R},  {2, R, 1, kNone}, {2, R, 1, T},  {3, M, -1, 0},
-    {0, D, -1, 0}, {1, M, 0, D},     {0, M, -1, 0},
+    {depth::kWriterTurnstile, T, depth::kWriterRoom, R},
+    {depth::kWriterRoom, R, depth::kWriterTurnstile, kNone},
+    {depth::kWriterRoom, R, depth::kWriterTurnstile, T},
+    {depth::kWriterMutex, M, -1, 0},
+    {depth::kWriterTry, D, -1, 0},
+    {depth::kWriterTryMutex, M, depth::kWriterTry, D},
+    {depth::kWriterUnlockMutex, M, -1, 0},
 };
 // The room a writer waits for while it holds the turnstile, which only the turnstile's holder
 // shows.
-constexpr HoldPattern kWriterWaitingForTheRoom[] = {{2, R, 1, T}};
-// A reader's unlock holding the counter mutex (depth 0), and the room it still shows (depth 2).
-constexpr HoldPattern kReaderUnlockHolds[] = {{0, M, 2, R}, {2, R, 0, M}};
+constexpr HoldPattern kWriterWaitingForTheRoom[] = {
+    {depth::kWriterRoom, R, depth::kWriterTurnstile, T}};
+// A reader's unlock holding the counter mutex, and the room it still shows.
+constexpr HoldPattern kReaderUnlockHolds[] = {
+    {depth::kReaderUnlockMutex, M, depth::kReaderRoom, R},
+    {depth::kReaderRoom, R, depth::kReaderUnlockMutex, M}};
 
 class Planner {
  public:
@@ -190,12 +200,15 @@ class Planner {
         static_cast<int>(zrqsm::used_records(table, LIB_SHARED_MEM_IFACE_READER_INFOS).size());
     for (int r = 0; r < used; ++r) {
       const unsigned char* semas = table[r].semas;
-      if (semas[0] != T || (semas[1] != M && semas[2] != R)) {
+      if (semas[depth::kReaderTurnstile] != T ||
+          (semas[depth::kReaderMutex] != M && semas[depth::kReaderRoom] != R)) {
         continue;
       }
-      for (const auto& [depth, semaphore] : {std::pair{0, T}, std::pair{1, M}, std::pair{2, R}}) {
-        if (semas[depth] == semaphore) {
-          clear_depth(false, r, depth, semaphore);
+      for (const auto& [at, semaphore] :
+           {std::pair{depth::kReaderTurnstile, T}, std::pair{depth::kReaderMutex, M},
+            std::pair{depth::kReaderRoom, R}}) {
+        if (semas[at] == semaphore) {
+          clear_depth(false, r, at, semaphore);
         }
       }
     }

@@ -1,5 +1,6 @@
 #include "ipc/shared_counter.hpp"
 #include "ipc/sysv.hpp"
+#include "ipc/trace_depths.hpp"
 #include "lock/grouped_steps.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
@@ -7,12 +8,10 @@
 namespace zrqsm {
 namespace {
 
-// Reader depths: 0 the turnstile, 1 the counter mutex, 2 the room.
-constexpr std::int32_t kTurnstileDepth = 0;
-constexpr std::int32_t kMutexDepth = 1;
-constexpr std::int32_t kRoomDepth = 2;
-// The unlock notes its counter mutex at depth 0.
-constexpr std::int32_t kUnlockMutexDepth = 0;
+constexpr std::int32_t kTurnstileDepth = trace_depth::kReaderTurnstile;
+constexpr std::int32_t kMutexDepth = trace_depth::kReaderMutex;
+constexpr std::int32_t kRoomDepth = trace_depth::kReaderRoom;
+constexpr std::int32_t kUnlockMutexDepth = trace_depth::kReaderUnlockMutex;
 
 // Under the counter mutex. Returns the count before this reader.
 std::uint32_t count_reader_in(Management& area, Handle& handle) {

@@ -1,5 +1,6 @@
 #include "ipc/shared_counter.hpp"
 #include "ipc/sysv.hpp"
+#include "ipc/trace_depths.hpp"
 #include "lock/grouped_steps.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
@@ -7,14 +8,12 @@
 namespace zrqsm {
 namespace {
 
-// Writer lock depths: 1 the turnstile, 2 the room, 3 the counter mutex. Depth 0 belongs to the
-// try-lock's SEMA_TRY_WR_LOCK and to the unlock's counter mutex.
-constexpr std::int32_t kTryDepth = 0;
-constexpr std::int32_t kTurnstileDepth = 1;
-constexpr std::int32_t kRoomDepth = 2;
-constexpr std::int32_t kMutexDepth = 3;
-constexpr std::int32_t kTryMutexDepth = 1;
-constexpr std::int32_t kUnlockMutexDepth = 0;
+constexpr std::int32_t kTryDepth = trace_depth::kWriterTry;
+constexpr std::int32_t kTurnstileDepth = trace_depth::kWriterTurnstile;
+constexpr std::int32_t kRoomDepth = trace_depth::kWriterRoom;
+constexpr std::int32_t kMutexDepth = trace_depth::kWriterMutex;
+constexpr std::int32_t kTryMutexDepth = trace_depth::kWriterTryMutex;
+constexpr std::int32_t kUnlockMutexDepth = trace_depth::kWriterUnlockMutex;
 
 // What a try-lock that found no active writer still holds as it goes on to the writer lock: the
 // counter mutex, given back before the lock's first wait, and SEMA_TRY_WR_LOCK, given back once
