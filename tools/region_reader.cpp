@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -202,38 +204,57 @@ std::string full_dump(const RegionState& state, const LIB_SHARED_MEM_IFACE_MANAG
   });
 }
 
+// A caller name's stand-in in the dump: the group separator, the table's letter, the record's
+// two-digit number, the separator again.
+constexpr std::size_t kMarkerLength = 5;
+static_assert(LIB_SHARED_MEM_IFACE_WRITER_INFOS <= 100 && LIB_SHARED_MEM_IFACE_READER_INFOS <= 100,
+              "a record's number takes two digits in its marker");
+using MarkedNames = std::map<std::string, std::string>;  // marker, the name it stands for
+
 // The caller names of the used records of one table, each replaced by a marker that holds no
-// text from the area; `names` gets the marker and the name it stands for.
+// text from the area.
 void mark_names(LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count, char table_letter,
-                std::vector<std::pair<std::string, std::string>>& names) {
+                MarkedNames& names) {
   const int used = static_cast<int>(zrqsm::used_records(table, count).size());
   for (int i = 0; i < used; ++i) {
-    char marker[16];
+    char marker[kMarkerLength + 1];
     std::snprintf(marker, sizeof marker, "\x1d%c%02d\x1d", table_letter, i);
-    names.emplace_back(
-        marker,
-        std::string(table[i].callerName, strnlen(table[i].callerName, sizeof table[i].callerName)));
+    names.emplace(marker, std::string(table[i].callerName,
+                                      strnlen(table[i].callerName, sizeof table[i].callerName)));
     std::memset(table[i].callerName, 0, sizeof table[i].callerName);
-    std::memcpy(table[i].callerName, marker, std::strlen(marker));
+    std::memcpy(table[i].callerName, marker, kMarkerLength);
   }
 }
 
-// The full dump as a terminal may show it: the library writes the names of a copy whose names
-// are markers, and each marker becomes its name with every unprintable byte escaped. No text of
-// the area reaches the output unescaped, whatever bytes a name holds.
-std::string shown_full_dump(const RegionState& state, LIB_SHARED_MEM_IFACE_MANAGMENT area) {
-  std::vector<std::pair<std::string, std::string>> names;
-  mark_names(area.writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS, 'w', names);
-  mark_names(area.readerInfos, LIB_SHARED_MEM_IFACE_READER_INFOS, 'r', names);
-  std::string dump = full_dump(state, area);
-  for (const auto& [marker, name] : names) {
-    const std::string shownName = shown(name);
-    for (std::size_t at = dump.find(marker); at != std::string::npos;
-         at = dump.find(marker, at + shownName.size())) {
-      dump.replace(at, marker.size(), shownName);
+// `marked` with each marker replaced by `as(its name)`, in one pass, so that a name is never
+// searched for markers itself.
+template <class As>
+std::string with_names(const std::string& marked, const MarkedNames& names, As as) {
+  std::string text;
+  for (std::size_t at = 0; at < marked.size();) {
+    const auto name =
+        marked[at] == '\x1d' ? names.find(marked.substr(at, kMarkerLength)) : names.end();
+    if (name != names.end()) {
+      text += as(name->second);
+      at += kMarkerLength;
+    } else {
+      text += marked[at++];
     }
   }
-  return dump;
+  return text;
+}
+
+// Both dumps from one run of the library's full dump, so that they show the same moment. The
+// library writes a copy whose caller names are markers; `dump` gets the names as they are, and
+// `shownDump` each with every unprintable byte escaped, so no text of the area reaches a
+// terminal unescaped, whatever bytes a name holds.
+void write_dumps(RegionState& state, LIB_SHARED_MEM_IFACE_MANAGMENT area) {
+  MarkedNames names;
+  mark_names(area.writerInfos, LIB_SHARED_MEM_IFACE_WRITER_INFOS, 'w', names);
+  mark_names(area.readerInfos, LIB_SHARED_MEM_IFACE_READER_INFOS, 'r', names);
+  const std::string marked = full_dump(state, area);
+  state.dump = with_names(marked, names, [](const std::string& name) { return name; });
+  state.shownDump = with_names(marked, names, [](const std::string& name) { return shown(name); });
 }
 
 // The segment's facts, the area and both dumps, with SEMA_LIB_MGR held where it can be had.
@@ -257,8 +278,7 @@ void read_segment(RegionState& state) {
   }
   lock.reset();
   if (state.management) {
-    state.dump = full_dump(state, *state.management);
-    state.shownDump = shown_full_dump(state, *state.management);
+    write_dumps(state, *state.management);
   }
 }
 
