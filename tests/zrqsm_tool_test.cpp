@@ -8,11 +8,9 @@
 #include <sched.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -344,6 +342,7 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
     return kChildPassed;  // ends holding the lock; nobody reaps it until the test is done
   });
   ASSERT_TRUE(locked.wait());
+  const pid_t holderPid = holder.pid();
   if (c.reaped) {
     kill(holder.pid(), SIGKILL);
     ASSERT_EQ(holder.wait(), 128 + SIGKILL);
@@ -358,8 +357,11 @@ TEST_P(EndedHolder, GetsTheVerdictTheFactsProve) {
   const json region = status_json_unchanged({"1"})["regions"][0];
   const json& finding = finding_about(region, "SEMA_NO_ACCESSING");
   EXPECT_EQ(finding["severity"], c.state);
+  EXPECT_EQ(finding["pid"], holderPid);
   const std::string words = finding["text"];
   EXPECT_NE(words.find(c.words), std::string::npos) << words;
+  const std::string traced = c.writer ? "writer \"ended-writer\"" : "reader \"ended-reader\"";
+  EXPECT_NE(words.find(" The trace shows it at " + traced), std::string::npos) << words;
   EXPECT_EQ(words.find(" To recover: zrqsm recover 1.") != std::string::npos, c.recovery) << words;
 }
 
