@@ -102,18 +102,16 @@ bool tracing_works() {
 constexpr const char* kNoTracing =
     "needs ptrace to kill a process between two system calls, which is not available here";
 
-// Runs `prepare`, then `body`, in a child that this process traces, stopping it at the end of
-// each of its system calls. Once `prepare` is done, the test takes `number`; once the child waits
-// for it, the test gives it back, the kernel hands it to the child inside its wait, and the child
-// is killed as that semop returns: it dies holding `number` before it could do anything with it.
-// Returns the child's pid, reaped.
-pid_t kill_just_after_it_takes(
-    const std::function<int()>& body, int semId, int number,
-    const std::function<void()>& prepare = [] {}) {
+// Forks a child that runs `prepare`, then stops for this process to trace it; let go, it runs
+// `body` and ends with what that returns, stopping at the entry and the exit of each system call.
+// Returns the child's pid, stopped and traced, or -1 (a failure added) if it ended before.
+pid_t start_traced(const std::function<bool()>& prepare, const std::function<int()>& body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    prepare();
+    if (!prepare()) {
+      _exit(kChildNotPrepared);
+    }
     // Untraced, the stop below would never be seen and the test would wait for good.
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
       _exit(kChildCannotRunHere);
@@ -123,9 +121,33 @@ pid_t kill_just_after_it_takes(
   }
   int status = 0;
   waitpid(pid, &status, 0);  // its own SIGSTOP
-  take(semId, number);
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child ended before it could be traced: status " << status;
+    return -1;
+  }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
+  return pid;
+}
+
+// Runs `prepare`, then `body`, in a child that this process traces. Once `prepare` is done, the
+// test takes `number`; once the child waits for it, the test gives it back, the kernel hands it to
+// the child inside its wait, and the child is killed as that semop returns: it dies holding
+// `number` before it could do anything with it. Returns the child's pid, reaped.
+pid_t kill_just_after_it_takes(
+    const std::function<int()>& body, int semId, int number,
+    const std::function<void()>& prepare = [] {}) {
+  const pid_t pid = start_traced(
+      [&] {
+        prepare();
+        return true;
+      },
+      body);
+  if (pid == -1) {
+    return pid;
+  }
+  take(semId, number);
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  int status = 0;
   bool given = false;
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -657,28 +679,15 @@ bool waiting_on_any(int semId) {
 // Returns false, with the child reaped, if it ended before that stop.
 bool kill_at_stop(const std::function<bool()>& prepare, const std::function<void()>& operation,
                   int stop, int semId, const std::function<void()>& unblock) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!prepare()) {
-      _exit(2);
-    }
-    // Untraced, the stop below would never be seen and the test would wait for good.
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-      _exit(kChildCannotRunHere);
-    }
-    raise(SIGSTOP);
+  const pid_t pid = start_traced(prepare, [&] {
     operation();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);  // its own SIGSTOP
-  if (!WIFSTOPPED(status)) {
-    ADD_FAILURE() << "the child's preparation failed";
+    return kChildPassed;
+  });
+  if (pid == -1) {
     return false;
   }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD);
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  int status = 0;
   bool unblocked = false;
   const auto stopped_or_unblocked = [&] {
     if (waitpid(pid, &status, WNOHANG) == pid) {
