@@ -89,6 +89,9 @@ void record(const SemCall& call) {
 }
 
 const char* semop_letter(const SemCall& c) {
+  if (c.opOrCommand == 0) {
+    return "Z";
+  }
   if (c.opOrCommand > 0) {
     return "V";
   }
@@ -99,8 +102,8 @@ const char* semop_letter(const SemCall& c) {
 }
 
 // "P0", "V2", "T3" (a take with IPC_NOWAIT), "W0" (a wait with a timeout), "Z1" (a test for 0),
-// "GETVAL1"; "+undo" for
-// SEM_UNDO, operations of one semop call joined by '&', and ":EAGAIN" after a call that failed.
+// "GETVAL1"; "+undo" for SEM_UNDO, operations of one semop call joined by '&', and ":EAGAIN"
+// after a call that failed.
 // Appended piece by piece: "literal" + std::string trips GCC 12's false -Wrestrict at -O3.
 std::string describe(const Recording& r) {
   std::string text;
@@ -110,11 +113,7 @@ std::string describe(const Recording& r) {
       text += (c.isSemop && r.sem[i - 1].isSemop && c.batch == r.sem[i - 1].batch) ? "&" : " ";
     }
     if (c.isSemop) {
-      if (c.opOrCommand == 0) {
-        text += "Z";
-      } else {
-        text += semop_letter(c);
-      }
+      text += semop_letter(c);
       text += std::to_string(c.number);
       if (c.opOrCommand < -1 || c.opOrCommand > 1) {
         text.append("(").append(std::to_string(c.opOrCommand)).append(")");

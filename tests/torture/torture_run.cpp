@@ -333,8 +333,7 @@ int exec_peer(const Options& o, bool writer, std::int64_t deadline, int index, i
   std::vector<std::string> words = o.peer;
   const std::vector<std::string> told = {
       "--locker",   writer ? "writer" : "reader", "--index",     std::to_string(index),
-      "--deadline", std::to_string(deadline),     "--report-fd", std::to_string(reportsFd),
-      "--seconds",  std::to_string(o.seconds)};
+      "--deadline", std::to_string(deadline),     "--report-fd", std::to_string(reportsFd)};
   words.insert(words.end(), told.begin(), told.end());
   if (o.signals) {
     words.emplace_back("--signals");
