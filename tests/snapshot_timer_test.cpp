@@ -14,15 +14,6 @@ namespace {
 
 using namespace zrqsm_test;
 
-using StatsWords = std::array<std::uint32_t, 12>;
-static_assert(sizeof(LIB_SHARED_MEM_IFACE_STATS) == sizeof(StatsWords));
-
-StatsWords words_of(const LIB_SHARED_MEM_IFACE_STATS& stats) {
-  StatsWords words;
-  std::memcpy(words.data(), &stats, sizeof words);
-  return words;
-}
-
 // A destination filled with a pattern, so that any word copied into it shows.
 LIB_SHARED_MEM_IFACE_STATS patterned_stats() {
   LIB_SHARED_MEM_IFACE_STATS stats;

@@ -106,16 +106,13 @@ TEST_P(TimedLockOfEachKind, CountsAndTracesAsTheUntimedLock) {
   }
 
   // Three lock and unlock pairs, each counted as the first one was; maxReader is a high mark.
-  LIB_SHARED_MEM_IFACE_STATS expected = once;
-  auto* counter = reinterpret_cast<std::uint32_t*>(&expected);
-  for (std::size_t i = 0; i < sizeof expected / sizeof *counter; ++i) {
-    counter[i] *= 3;
+  StatsWords expected = words_of(once);
+  for (std::uint32_t& word : expected) {
+    word *= 3;
   }
-  expected.maxReader = once.maxReader;
-  const auto* now = reinterpret_cast<const std::uint32_t*>(&region_.stats());
-  for (std::size_t i = 0; i < sizeof expected / sizeof *counter; ++i) {
-    EXPECT_EQ(now[i], counter[i]) << "statistic " << i;
-  }
+  expected[offsetof(LIB_SHARED_MEM_IFACE_STATS, maxReader) / sizeof(std::uint32_t)] =
+      once.maxReader;
+  EXPECT_EQ(words_of(region_.stats()), expected);
   const LIB_SHARED_MEM_IFACE_DEBUG_INFO& untimed = *record_of(writes, region_.area(), "untimed");
   const LIB_SHARED_MEM_IFACE_DEBUG_INFO& timed = *record_of(writes, region_.area(), "timed");
   EXPECT_EQ(timed.lockCnt, 2 * untimed.lockCnt);

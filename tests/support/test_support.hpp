@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,17 @@ class CapturedLog {
   char* buffer_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// The statistics block as its twelve 32-bit words, in their order in the shared area, to compare
+// whole blocks and to see which word differs.
+using StatsWords = std::array<std::uint32_t, 12>;
+static_assert(sizeof(LIB_SHARED_MEM_IFACE_STATS) == sizeof(StatsWords));
+
+inline StatsWords words_of(const LIB_SHARED_MEM_IFACE_STATS& stats) {
+  StatsWords words;
+  std::memcpy(words.data(), &stats, sizeof words);
+  return words;
+}
 
 // Exit statuses of forked children, one meaning each; a child killed by a signal reads as
 // 128 + signal. A child that reports a lock call's result (ZRQSM_TIMED_OUT to
