@@ -99,6 +99,12 @@ bool tracing_works() {
   return works;
 }
 
+// This process lets go of the region as a crashed one would: detached, never unregistered.
+void detach_as_if_crashed(LIB_SHARED_MEM_IFACE_HANDLE* handle) {
+  shmdt(handle->pManagment);
+  handle->pManagment = nullptr;
+}
+
 constexpr const char* kNoTracing =
     "needs ptrace to kill a process between two system calls, which is not available here";
 
@@ -523,8 +529,7 @@ TEST_F(Recover, OrphanedRegionIsPutToRestKeepingDataAndStatistics) {
     kill(writer.pid(), SIGKILL);
     reader.wait();
     writer.wait();
-    shmdt(r.handle()->pManagment);  // this process "dies" too, without unregistering
-    r.handle()->pManagment = nullptr;
+    detach_as_if_crashed(r.handle());  // this process "dies" too
   }
   const int semId = find_semaphore_set();
   const int shmId = find_segment();
@@ -621,8 +626,7 @@ void expect_refused_until_the_rest_stop(Registration& r, std::vector<ChildProces
     child->wait();
   }
   const int semId = r.semId();
-  shmdt(r.handle()->pManagment);
-  r.handle()->pManagment = nullptr;
+  detach_as_if_crashed(r.handle());
   const Recovery done = recover();
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
@@ -741,8 +745,7 @@ void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& be
   EXPECT_EQ(refusal.region["result"], "refused") << refusal.region.dump(2);
   EXPECT_EQ(picture(r), before);
   const int semId = r.semId();
-  shmdt(r.handle()->pManagment);
-  r.handle()->pManagment = nullptr;
+  detach_as_if_crashed(r.handle());
   const Recovery orphaned = recover();
   EXPECT_EQ(orphaned.status, 0) << orphaned.region.dump(2);
   EXPECT_EQ(semaphore_values(semId), settled_semaphores());
@@ -960,7 +963,7 @@ TEST_F(Recover, RunsRepeatedlyBesideLockersKilledAtRandomWithoutBreakingExclusio
       mark = 0;
     }
     if (handle != nullptr) {
-      shmdt(handle->pManagment);
+      detach_as_if_crashed(handle);
       std::free(handle);
       handle = nullptr;
     }
