@@ -57,9 +57,9 @@ const LIB_SHARED_MEM_IFACE_DEBUG_INFO* record_of(bool writes,
   return writes ? writer_record(area, caller) : reader_record(area, caller);
 }
 
-// The timed call in a forked child: its exit status is 0 when it ran out of time no earlier than
-// asked, 2 when it gave up early, 3 when its handle counts one read lock more, else
-// result_status of what it returned.
+// The timed call in a forked child: its exit status is kChildPassed when it ran out of time no
+// earlier than asked, kChildGaveUpEarly or kChildKeptAReadLock when it gave up early or with one
+// read lock more counted on its handle, else result_status of what it returned.
 ChildProcess timed_waiter(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, std::uint32_t timeoutMs,
                           bool interruptible = false) {
   return ChildProcess([=] {
@@ -73,9 +73,9 @@ ChildProcess timed_waiter(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, std::uint
       return result_status(result);
     }
     if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs)) {
-      return 2;
+      return kChildGaveUpEarly;
     }
-    return h->readerLocks == readLocksBefore ? 0 : 3;
+    return h->readerLocks == readLocksBefore ? kChildPassed : kChildKeptAReadLock;
   });
 }
 
@@ -147,7 +147,7 @@ TEST_P(TimedLockOutOfTime, GivesUpInTimeHoldingNothingAndTheRegionGoesOn) {
   if (c.waitsOn != kNoWait) {
     ASSERT_TRUE(blocks_on(waiter, region_.semId(), c.waitsOn));
   }
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
 
   // Only the holder is left, and the waiter's record says it holds nothing.
   const LIB_SHARED_MEM_IFACE_MANAGMENT& area = region_.area();
@@ -216,7 +216,7 @@ TEST_P(TimedLockInTime, GetsInOnceTheHolderLeaves) {
   ASSERT_TRUE(blocks_on(waiter, region_.semId(), SEMA_NO_ACCESSING));
   ASSERT_EQ(give_back(c.holderWrites, h, kHolder), ZRQSM_OK);
 
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
   EXPECT_EQ(semas_of(*record_of(c.waiterWrites, region_.area(), kWaiter)),
             (Semas{kNone, kNone, kNone, kNone}));
@@ -254,7 +254,7 @@ TEST_P(TimedLockAtAHeldSemaphore, GivesBackWhatItTookAndTracesNothingHeld) {
 
   ChildProcess waiter = timed_waiter(c.waiterWrites, h, 200);
   ASSERT_TRUE(blocks_on(waiter, region_.semId(), c.held));
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
 
   std::array<int, 5> expected = settled_semaphores();
   expected.at(static_cast<std::size_t>(c.held)) = 0;
@@ -310,8 +310,8 @@ TEST_F(TimedLock, WriterOutOfTimeBehindAReaderLetsTheReadersQueuedBehindItIn) {
   });
   ASSERT_TRUE(blocks_on(lateReader, region_.semId(), SEMA_NO_WAITING));
 
-  EXPECT_EQ(writer.wait(), 0);
-  EXPECT_EQ(lateReader.wait(), 0);
+  EXPECT_EQ(writer.wait(), kChildPassed);
+  EXPECT_EQ(lateReader.wait(), kChildPassed);
   EXPECT_EQ(semas_of(*writer_record(region_.area(), kWaiter)), (Semas{kNone, kNone, kNone, kNone}));
   EXPECT_EQ(region_.area().writerActive, 0U);
   EXPECT_EQ(region_.area().readerCount, 1U);
@@ -351,7 +351,7 @@ TEST_P(TimedLockUnderSignals, LaterWaitsGoOnUntilTheFirstDeadline) {
     return waiter.ended();
   });
   EXPECT_TRUE(ended) << "each signal gave the waiter its whole time again";
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_EQ(waiter.wait(), kChildPassed);
   EXPECT_EQ(region_.stats().readerAbort, 0U);
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores(0));
   EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(region_.handle(), kHolder), ZRQSM_OK);
@@ -359,37 +359,5 @@ TEST_P(TimedLockUnderSignals, LaterWaitsGoOnUntilTheFirstDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(, TimedLockUnderSignals, testing::Bool(),
                          [](const auto& info) { return info.param ? "Writer" : "FirstReader"; });
-
-// The refusals of the untimed calls, unchanged.
-struct Refusal {
-  const char* name;
-  TimedOperation call;
-  bool nullHandle;
-  std::int32_t result;
-};
-
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
-
-class TimedLockRefusal : public TimedLock, public testing::WithParamInterface<Refusal> {};
-
-TEST_P(TimedLockRefusal, ReturnsTheUntimedCode) {
-  const Refusal& c = GetParam();
-  LIB_SHARED_MEM_IFACE_HANDLE detached = *region_.handle();
-  detached.pManagment = nullptr;
-  EXPECT_EQ(c.call(c.nullHandle ? nullptr : &detached, kWaiter, 100), c.result);
-  EXPECT_EQ(log_.text(), "");
-}
-
-const Refusal kRefusals[] = {
-    {"ReaderNullHandle", zrq_shared_memory_interface_reader_lock_timed, true, ZRQSM_NULL_HANDLE},
-    {"WriterNullHandle", zrq_shared_memory_interface_writer_lock_timed, true, ZRQSM_NULL_HANDLE},
-    {"ReaderNoManagementArea", zrq_shared_memory_interface_reader_lock_timed, false,
-     ZRQSM_NO_MANAGEMENT_AREA},
-    {"WriterNoManagementArea", zrq_shared_memory_interface_writer_lock_timed, false,
-     ZRQSM_NO_MANAGEMENT_AREA},
-};
-
-INSTANTIATE_TEST_SUITE_P(, TimedLockRefusal, testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

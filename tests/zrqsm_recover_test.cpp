@@ -92,9 +92,9 @@ bool tracing_works() {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+      _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? kChildPassed : kChildCannotRunHere);
     }
-    return wait_child(pid) == 0;
+    return wait_child(pid) == kChildPassed;
   }();
   return works;
 }
@@ -847,7 +847,8 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
           holder_leaves();
         }
         if (holder != nullptr) {
-          EXPECT_EQ(holder->wait(), 0);  // its unlock is not held up by anything left over
+          EXPECT_EQ(holder->wait(),
+                    kChildPassed);  // its unlock is not held up by anything left over
         }
         EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
         EXPECT_EQ(r.area().readerCount, 0u);

@@ -62,6 +62,8 @@ inline constexpr int kChildFailed = 1;          // one of them did not
 inline constexpr int kChildNotRegistered = 2;   // its registration of the region failed
 inline constexpr int kChildNotPrepared = 3;     // a step before the one under test failed
 inline constexpr int kChildCannotReport = 4;    // its note to the parent could not be written
+inline constexpr int kChildGaveUpEarly = 5;     // a timed call gave up before its time was up
+inline constexpr int kChildKeptAReadLock = 6;   // a call that gave up left a read lock counted
 inline constexpr int kChildCannotRunHere = 77;  // this machine lacks what it needs: a skip
 inline constexpr int kExecFailed = 127;         // exec failed, as a shell reports it
 inline int result_status(std::int32_t result) { return result + 16; }
