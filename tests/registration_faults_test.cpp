@@ -7,6 +7,7 @@
 // passes the call on to the C library's unless a fault below is armed.
 #include "ipc/semctl_argument.hpp"
 #include "libc_entry_points.hpp"
+#include "lock_scenario.hpp"
 #include "test_support.hpp"
 
 #include <dlfcn.h>
@@ -315,7 +316,7 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
 
   Gate setallDone;
   Gate resume;
-  const pid_t creator = start_child([&] {
+  ChildProcess creator([&] {
     g_pauseAfterSetall = {&setallDone, &resume};
     CapturedLog log;
     const Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
@@ -327,7 +328,7 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
 
   int refused[2];
   ASSERT_EQ(pipe(refused), 0);
-  const pid_t latecomer = start_child([&] {
+  ChildProcess latecomer([&] {
     close(refused[0]);
     g_noteRefusedManagerTakeFd = refused[1];
     CapturedLog log;
@@ -348,7 +349,7 @@ TEST_F(RegistrationFaults, NewSetOverALiveSegmentAdmitsNobodyBeforeItsCreatorPut
   close(refused[0]);
   EXPECT_EQ(keeper->pManagment->readerCount, 1U) << "nothing was reset before the creator went on";
   resume.open();
-  EXPECT_EQ(wait_child(creator), kChildPassed);
-  EXPECT_EQ(wait_child(latecomer), kChildPassed);
+  EXPECT_EQ(creator.wait(), kChildPassed);
+  EXPECT_EQ(latecomer.wait(), kChildPassed);
   zrq_shared_memory_interface_unregister(keeper);
 }
