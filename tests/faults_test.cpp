@@ -32,12 +32,6 @@ int kill_and_reap(ChildProcess& child) {
   return child.wait();
 }
 
-// Takes a semaphore straight from the set, as a peer that holds it would.
-void take(int semId, int number) {
-  sembuf op{static_cast<unsigned short>(number), -1, 0};
-  ASSERT_EQ(semop(semId, &op, 1), 0) << std::strerror(errno);
-}
-
 // A child that registers, runs `body` with its own handle and exits with what body returns.
 ChildProcess start_locker(const std::function<int(Handle*)>& body) {
   return ChildProcess([body] {
@@ -259,7 +253,7 @@ TEST_P(SetRemovedWhileBlocked, CallReturnsWithoutHanging) {
     return w.call(h);
   });
   ASSERT_TRUE(ready.wait());
-  take(semId(), w.held);
+  ASSERT_TRUE(take_semaphore(semId(), w.held));
   go.open();
   ASSERT_TRUE(wait_for_waiters(semId(), w.held, 1)) << w.name;
   ASSERT_EQ(semctl(semId(), 0, IPC_RMID), 0);

@@ -165,8 +165,7 @@ TEST_F(LockOrdering, SignalToAReaderAtTheTurnstileMakesItGiveUp) {
 // The interrupted wait's log line goes to a device that refuses every write, and the failed flush
 // sets errno anew; the reader must still report the interruption, not a failed wait.
 TEST_F(LockOrdering, ReaderInterruptedAtTheTurnstileGetsMinusFourWhenItsLogLineCannotBeWritten) {
-  sembuf takeTurnstile{SEMA_NO_WAITING, -1, 0};
-  ASSERT_EQ(semop(region_.semId(), &takeTurnstile, 1), 0);
+  ASSERT_TRUE(take_semaphore(region_.semId(), SEMA_NO_WAITING));
   ChildProcess interrupted([this] {
     g_LIB_SHARED_MEM_IFACE_LoggingFD = std::fopen("/dev/full", "w");
     if (g_LIB_SHARED_MEM_IFACE_LoggingFD == nullptr) {
@@ -180,8 +179,7 @@ TEST_F(LockOrdering, ReaderInterruptedAtTheTurnstileGetsMinusFourWhenItsLogLineC
 
   ASSERT_EQ(kill(interrupted.pid(), SIGUSR1), 0);
   EXPECT_EQ(interrupted.wait(), result_status(ZRQSM_INTERRUPTED));
-  sembuf signalTurnstile{SEMA_NO_WAITING, +1, 0};
-  ASSERT_EQ(semop(region_.semId(), &signalTurnstile, 1), 0);
+  ASSERT_TRUE(give_semaphore(region_.semId(), SEMA_NO_WAITING));
   expect_idle_region();
 }
 

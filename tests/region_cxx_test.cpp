@@ -150,8 +150,7 @@ TEST_F(Region, TimedTriesGiveUpNoEarlierThanAskedAndHoldNothing) {
 
 TEST_F(Region, LockSharedComesBackAfterASignal) {
   // The test holds the turnstile, as a waiting writer would.
-  sembuf takeTurnstile{SEMA_NO_WAITING, -1, 0};
-  ASSERT_EQ(semop(semId(), &takeTurnstile, 1), 0);
+  ASSERT_TRUE(take_semaphore(semId(), SEMA_NO_WAITING));
   ChildProcess child([this] {
     struct sigaction action {};
     action.sa_handler = ignore_signal;
@@ -168,8 +167,7 @@ TEST_F(Region, LockSharedComesBackAfterASignal) {
   EXPECT_TRUE(wait_until([&] { return area().stats.readerAbort == 1; }));
   ASSERT_TRUE(blocks_on(child, semId(), SEMA_NO_WAITING));
 
-  sembuf giveTurnstile{SEMA_NO_WAITING, +1, 0};
-  ASSERT_EQ(semop(semId(), &giveTurnstile, 1), 0);
+  ASSERT_TRUE(give_semaphore(semId(), SEMA_NO_WAITING));
   EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(area().stats.readerLock, 2U);
   EXPECT_EQ(area().stats.readerUnlock, 1U);

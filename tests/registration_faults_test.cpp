@@ -221,8 +221,7 @@ class BlockedRegistration : public testing::Test {
     ASSERT_EQ(run_in_child(register_and_unregister), 0);
     semId_ = find_semaphore_set();
     ASSERT_NE(semId_, -1);
-    sembuf take{SEMA_LIB_MGR, -1, 0};
-    ASSERT_EQ(semop(semId_, &take, 1), 0);
+    ASSERT_TRUE(take_semaphore(semId_, SEMA_LIB_MGR));
     ASSERT_EQ(pipe(signalled_), 0);
   }
 
@@ -281,8 +280,7 @@ TEST_F(BlockedRegistration, InterruptedWaitIsRepeatedUntilTheSemaphoreIsGiven) {
   ASSERT_EQ(kill(child_, SIGUSR1), 0);
   char byte = 0;
   ASSERT_EQ(read(signalled_[0], &byte, 1), 1) << "the handler ran";
-  sembuf give{SEMA_LIB_MGR, +1, 0};
-  ASSERT_EQ(semop(semId_, &give, 1), 0);
+  ASSERT_TRUE(give_semaphore(semId_, SEMA_LIB_MGR));
   EXPECT_EQ(child_status(), kAsExpected);
   EXPECT_EQ(semaphore_values(semId_), kAllOnes);
 }

@@ -578,8 +578,7 @@ TEST(Registration, WaitsForACreatorThatFinishesSettingUpTheSet) {
   unsigned short setUp[5] = {1, 1, 1, 1, 0};
   ASSERT_EQ(semctl(semId, 0, SETALL, zrqsm::SemctlArgument{.array = setUp}), 0);
   usleep(50 * 1000);
-  sembuf give{SEMA_LIB_MGR, +1, 0};
-  ASSERT_EQ(semop(semId, &give, 1), 0);
+  ASSERT_TRUE(give_semaphore(semId, SEMA_LIB_MGR));
   EXPECT_EQ(child.wait(), kChildPassed);
   EXPECT_EQ(semaphore_values(semId), kAllOnes);
 }

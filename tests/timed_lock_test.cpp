@@ -249,8 +249,7 @@ class TimedLockAtAHeldSemaphore : public TimedLock,
 TEST_P(TimedLockAtAHeldSemaphore, GivesBackWhatItTookAndTracesNothingHeld) {
   const HeldSemaphore& c = GetParam();
   LIB_SHARED_MEM_IFACE_HANDLE* h = region_.handle();
-  sembuf take{static_cast<unsigned short>(c.held), -1, 0};
-  ASSERT_EQ(semop(region_.semId(), &take, 1), 0);
+  ASSERT_TRUE(take_semaphore(region_.semId(), c.held));
 
   ChildProcess waiter = timed_waiter(c.waiterWrites, h, 200);
   ASSERT_TRUE(blocks_on(waiter, region_.semId(), c.held));
@@ -269,8 +268,7 @@ TEST_P(TimedLockAtAHeldSemaphore, GivesBackWhatItTookAndTracesNothingHeld) {
   EXPECT_EQ(c.waiterWrites ? area.stats.writerLock : area.stats.readerLock, 1U);
   EXPECT_EQ(area.stats.readerAbort, 0U);
 
-  sembuf giveBack{static_cast<unsigned short>(c.held), +1, 0};
-  ASSERT_EQ(semop(region_.semId(), &giveBack, 1), 0);
+  ASSERT_TRUE(give_semaphore(region_.semId(), c.held));
   for (const bool writes : {false, true}) {
     ASSERT_EQ(take_timed(writes, h, kWaiter, 0), ZRQSM_OK) << writes;
     ASSERT_EQ(give_back(writes, h, kWaiter), ZRQSM_OK) << writes;
@@ -321,8 +319,7 @@ TEST_F(TimedLock, WriterOutOfTimeBehindAReaderLetsTheReadersQueuedBehindItIn) {
 
 TEST_F(TimedLock, SignalAtTheReadersTurnstileEndsItAsInTheUntimedLock) {
   // The test itself holds the turnstile, as a waiting writer would.
-  sembuf takeTurnstile{SEMA_NO_WAITING, -1, 0};
-  ASSERT_EQ(semop(region_.semId(), &takeTurnstile, 1), 0);
+  ASSERT_TRUE(take_semaphore(region_.semId(), SEMA_NO_WAITING));
   ChildProcess reader = timed_waiter(false, region_.handle(), 20000, true);
   ASSERT_TRUE(blocks_on(reader, region_.semId(), SEMA_NO_WAITING));
 
@@ -330,8 +327,7 @@ TEST_F(TimedLock, SignalAtTheReadersTurnstileEndsItAsInTheUntimedLock) {
   EXPECT_EQ(reader.wait(), result_status(ZRQSM_INTERRUPTED));
   EXPECT_EQ(region_.stats().readerAbort, 1U);
   EXPECT_EQ(semas_of(*reader_record(region_.area(), kWaiter)), (Semas{kNone, kNone, kNone, kNone}));
-  sembuf giveTurnstile{SEMA_NO_WAITING, +1, 0};
-  ASSERT_EQ(semop(region_.semId(), &giveTurnstile, 1), 0);
+  ASSERT_TRUE(give_semaphore(region_.semId(), SEMA_NO_WAITING));
   EXPECT_EQ(semaphore_values(region_.semId()), settled_semaphores());
 }
 

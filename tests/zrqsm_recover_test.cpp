@@ -69,16 +69,6 @@ LockPicture picture(const Registration& r) {
   return p;
 }
 
-void take(int semId, int number) {
-  sembuf op{static_cast<unsigned short>(number), -1, 0};
-  ASSERT_EQ(semop(semId, &op, 1), 0);
-}
-
-void give(int semId, int number) {
-  sembuf op{static_cast<unsigned short>(number), 1, 0};
-  ASSERT_EQ(semop(semId, &op, 1), 0);
-}
-
 char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -151,7 +141,7 @@ pid_t kill_just_after_it_takes(
   if (pid == -1) {
     return pid;
   }
-  take(semId, number);
+  EXPECT_TRUE(take_semaphore(semId, number));
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
   int status = 0;
   bool given = false;
@@ -160,7 +150,7 @@ pid_t kill_just_after_it_takes(
     const pid_t stopped = waitpid(pid, &status, WNOHANG);
     if (stopped == 0) {
       if (!given && semctl(semId, number, GETNCNT) >= 1) {
-        give(semId, number);
+        EXPECT_TRUE(give_semaphore(semId, number));
         given = true;
       }
       std::this_thread::sleep_for(1ms);

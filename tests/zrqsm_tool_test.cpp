@@ -617,8 +617,7 @@ TEST_F(ZrqsmTool, LockSemaphoreTakenWhileNothingIsAttachedIsStuck) {
             }),
             0);
   const int semId = find_semaphore_set();
-  sembuf take{SEMA_NO_WAITING, -1, 0};
-  ASSERT_EQ(semop(semId, &take, 1), 0);
+  ASSERT_TRUE(take_semaphore(semId, SEMA_NO_WAITING));
 
   const json region = status_json_unchanged({"1"})["regions"][0];
   EXPECT_EQ(region["segment"]["attachments"], 0);
@@ -630,8 +629,7 @@ TEST_F(ZrqsmTool, LockSemaphoreTakenWhileNothingIsAttachedIsStuck) {
                 "under way"),
             std::string::npos)
       << finding.dump(2);
-  sembuf give{SEMA_NO_WAITING, 1, 0};
-  ASSERT_EQ(semop(semId, &give, 1), 0);
+  ASSERT_TRUE(give_semaphore(semId, SEMA_NO_WAITING));
 }
 
 // In another pid namespace the kernel reports the region's processes as pid 0.

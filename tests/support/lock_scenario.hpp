@@ -68,6 +68,23 @@ inline bool wait_until(const std::function<bool()>& condition) {
 // Processes blocked in a wait on semaphore `number`.
 inline int waiting_on(int semId, int number) { return semctl(semId, number, GETNCNT); }
 
+// Takes (-1) or gives back (+1) one semaphore straight from the set, as a peer that holds it
+// would: ASSERT_TRUE(take_semaphore(semId, SEMA_NO_WAITING)).
+inline testing::AssertionResult change_semaphore(int semId, int number, short by) {
+  sembuf operation{static_cast<unsigned short>(number), by, 0};
+  if (semop(semId, &operation, 1) == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "semop " << by << " on semaphore " << number << ": " << std::strerror(errno);
+}
+inline testing::AssertionResult take_semaphore(int semId, int number) {
+  return change_semaphore(semId, number, -1);
+}
+inline testing::AssertionResult give_semaphore(int semId, int number) {
+  return change_semaphore(semId, number, +1);
+}
+
 // A forked locker. If the test ends without waiting for it (a failed assertion, a lock that
 // never comes), it is killed and reaped, so nothing stays blocked on a semaphore behind the test.
 class ChildProcess {
