@@ -39,14 +39,9 @@ std::atomic<int>* g_signalsHandled = nullptr;
 
 extern "C" void count_signal(int) { g_signalsHandled->fetch_add(1); }
 
-// Without SA_RESTART; semop is never restarted after a handler anyway, so the library sees EINTR.
 void count_signals_in(std::atomic<int>& counter) {
   g_signalsHandled = &counter;
-  struct sigaction action {};
-  action.sa_handler = count_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGUSR1, &action, nullptr);
+  handle_sigusr1_without_restart(count_signal);
 }
 
 class LockOrdering : public testing::Test {

@@ -30,8 +30,6 @@ constexpr const char* kChild = "child";
 static_assert(noexcept(std::declval<zrqsm::region&>().unlock()));
 static_assert(noexcept(std::declval<zrqsm::region&>().unlock_shared()));
 
-extern "C" void ignore_signal(int) {}
-
 class Region : public testing::Test {
  protected:
   [[nodiscard]] const LIB_SHARED_MEM_IFACE_MANAGMENT& area() const {
@@ -152,10 +150,7 @@ TEST_F(Region, LockSharedComesBackAfterASignal) {
   // The test holds the turnstile, as a waiting writer would.
   ASSERT_TRUE(take_semaphore(semId(), SEMA_NO_WAITING));
   ChildProcess child([this] {
-    struct sigaction action {};
-    action.sa_handler = ignore_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR1, &action, nullptr);
+    handle_sigusr1_without_restart(ignore_signal);
     zrqsm::lock_view view = region_.as(kChild);
     view.lock_shared();
     view.unlock_shared();

@@ -240,9 +240,7 @@ class BlockedRegistration : public testing::Test {
     child_ = start_child([&] {
       close(signalled_[0]);
       g_signalledFd = signalled_[1];
-      struct sigaction action {};
-      action.sa_handler = note_signal;
-      sigaction(SIGUSR1, &action, nullptr);
+      handle_sigusr1_without_restart(note_signal);
       CapturedLog log;
       Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
       if ((handle != nullptr) != expectHandle) {

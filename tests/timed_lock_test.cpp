@@ -25,16 +25,6 @@ constexpr const char* kHolder = "holder";
 constexpr const char* kWaiter = "waiter";
 constexpr int kNoWait = -1;
 
-extern "C" void ignore_signal(int) {}
-
-// A handler without SA_RESTART: a wait that the signal hits ends with EINTR in the library.
-void interrupt_waits_on_sigusr1() {
-  struct sigaction action {};
-  action.sa_handler = ignore_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGUSR1, &action, nullptr);
-}
-
 std::int32_t take(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
   return writes ? zrq_shared_memory_interface_writer_lock(h, caller)
                 : zrq_shared_memory_interface_reader_lock(h, caller);
@@ -64,7 +54,7 @@ ChildProcess timed_waiter(bool writes, LIB_SHARED_MEM_IFACE_HANDLE* h, std::uint
                           bool interruptible = false) {
   return ChildProcess([=] {
     if (interruptible) {
-      interrupt_waits_on_sigusr1();
+      handle_sigusr1_without_restart(ignore_signal);
     }
     const std::int32_t readLocksBefore = h->readerLocks;
     const auto start = std::chrono::steady_clock::now();

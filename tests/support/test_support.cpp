@@ -169,4 +169,14 @@ bool wait_for_waiters(int semId, int number, int count, bool zeroWait) {
   return false;
 }
 
+void handle_sigusr1_without_restart(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+void ignore_signal(int) {}
+
 }  // namespace zrqsm_test

@@ -43,6 +43,13 @@ class CapturedLog {
   std::size_t size_ = 0;
 };
 
+// Runs `handler` on SIGUSR1, without SA_RESTART: a system call the signal hits ends with EINTR,
+// as the library's waits must see it (semop is never restarted after a handler anyway).
+void handle_sigusr1_without_restart(void (*handler)(int));
+
+// A handler that does nothing: the signal only interrupts.
+void ignore_signal(int signal);
+
 // The statistics block as its twelve 32-bit words, in their order in the shared area, to compare
 // whole blocks and to see which word differs.
 using StatsWords = std::array<std::uint32_t, 12>;

@@ -187,15 +187,6 @@ std::atomic<std::uint32_t> g_signalsCaught{0};
 
 void count_signal(int) { g_signalsCaught.fetch_add(1, std::memory_order_relaxed); }
 
-// Every signal the parent sends interrupts whatever system call the locker is in.
-void catch_signals_without_restart() {
-  struct sigaction action {};
-  action.sa_handler = count_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGUSR1, &action, nullptr);
-}
-
 void unblock_storm_signal() {
   sigset_t set;
   sigemptyset(&set);
@@ -297,7 +288,8 @@ void count_log_lines(std::string_view log, Report& r) {
 
 int locker(bool writer, const Options& o, std::int64_t deadline, int index, Report& r) {
   if (o.signals) {
-    catch_signals_without_restart();
+    // Every signal the parent sends interrupts whatever system call the locker is in.
+    zrqsm_test::handle_sigusr1_without_restart(count_signal);
   }
   unblock_storm_signal();
   char* logText = nullptr;
