@@ -214,6 +214,8 @@ static void expect_no_log_lines(FILE* log) {
   fail("the library wrote error lines (above)");
 }
 
+/* Registers the peers' region; expectCreated is 1 for a new one, 0 for one left by another
+ * peer, -1 for either. */
 static LIB_SHARED_MEM_IFACE_HANDLE* register_region(FILE* log, int32_t expectCreated) {
   g_LIB_SHARED_MEM_IFACE_LoggingFD = log;
   LIB_SHARED_MEM_IFACE_HANDLE* h = zrq_shared_memory_interface_register(REGION, sizeof(PeerData));
@@ -222,7 +224,7 @@ static LIB_SHARED_MEM_IFACE_HANDLE* register_region(FILE* log, int32_t expectCre
     fail("registration failed");
     return NULL;
   }
-  if (h->created != expectCreated) {
+  if (expectCreated >= 0 && h->created != expectCreated) {
     /* Not the region the other side left (or not a new one): the lock calls could block. */
     fail(expectCreated ? "the region is there already" : "the region is not there");
     zrq_shared_memory_interface_unregister(h);
@@ -452,14 +454,10 @@ static void check_gathered(const LIB_SHARED_MEM_IFACE_HANDLE* h, const GatherDat
 static int run_gathered(FILE* log, uint32_t index, uint32_t count) {
   g_gatherIndex = index;
   snprintf(g_gatherReaderName, sizeof g_gatherReaderName, "abi_peer_gather_%u", (unsigned)index);
-  g_LIB_SHARED_MEM_IFACE_LoggingFD = log;
-  LIB_SHARED_MEM_IFACE_HANDLE* h = zrq_shared_memory_interface_register(REGION, sizeof(PeerData));
+  LIB_SHARED_MEM_IFACE_HANDLE* h = register_region(log, -1);
   if (h == NULL) {
-    expect_no_log_lines(log);
-    fail("registration failed");
     return 1;
   }
-  expect_int("size", (long)h->size, (long)sizeof(PeerData));
   GatherData* data = h->pData;
 
   expect_int("first read", zrq_shared_memory_interface_reader_lock(h, g_gatherReaderName),
