@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,16 +83,21 @@ std::string written_by(const std::function<void(FILE*)>& dump) {
   return text;
 }
 
-// The text of the appends a call makes; fails the test on an open or close among them.
-std::string appended_by(const std::function<void()>& dump) {
-  crash_log().clear();
-  dump();
+// The text of `calls`, which must all be appends; fails the test on an open or close among them.
+std::string appended_text(std::span<const CrashLogCall> calls) {
   std::string text;
-  for (const CrashLogCall& call : crash_log()) {
+  for (const CrashLogCall& call : calls) {
     EXPECT_EQ(call.kind, CrashLogCall::kAppend) << "open or close among the appends";
     text += call.text;
   }
   return text;
+}
+
+// The text of the appends a call makes.
+std::string appended_by(const std::function<void()>& dump) {
+  crash_log().clear();
+  dump();
+  return appended_text(crash_log());
 }
 
 // A full crash-log dump: one open with the argument unchanged, appends, one close.
@@ -106,12 +112,7 @@ std::string crash_log_full_dump(const Handle* handle) {
   EXPECT_EQ(calls.front().kind, CrashLogCall::kOpen);
   EXPECT_EQ(calls.front().argument, kCrashLogArgument);
   EXPECT_EQ(calls.back().kind, CrashLogCall::kClose);
-  std::string text;
-  for (auto call = calls.begin() + 1; call != calls.end() - 1; ++call) {
-    EXPECT_EQ(call->kind, CrashLogCall::kAppend) << "open or close among the appends";
-    text += call->text;
-  }
-  return text;
+  return appended_text(std::span(calls).subspan(1, calls.size() - 2));
 }
 
 // One sink's three dumps, and its statistics lines for the region states below.
