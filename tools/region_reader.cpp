@@ -217,7 +217,7 @@ void mark_names(LIB_SHARED_MEM_IFACE_DEBUG_INFO* table, int count, char table_le
                 MarkedNames& names) {
   const int used = static_cast<int>(zrqsm::used_records(table, count).size());
   for (int i = 0; i < used; ++i) {
-    char marker[kMarkerLength + 1];
+    char marker[16];  // room for any int, though the numbers stay below 100
     std::snprintf(marker, sizeof marker, "\x1d%c%02d\x1d", table_letter, i);
     names.emplace(marker, std::string(table[i].callerName,
                                       strnlen(table[i].callerName, sizeof table[i].callerName)));
