@@ -112,63 +112,68 @@ class Planner {
   void step(Step s) { plan_.steps.push_back(std::move(s)); }
 
   void give_back(int s, const std::string& why) {
-    step({Action::give_back, s, model_.holders[s], 0, 0, false, 0, 0,
-          "give back " + name_of(s) + " held by dead " + pid_text(model_.holders[s]) + why});
+    step(
+        {.action = Action::give_back,
+         .semaphore = s,
+         .pid = model_.holders[s],
+         .text = "give back " + name_of(s) + " held by dead " + pid_text(model_.holders[s]) + why});
     model_.values[s] = 1;
     model_.holders[s] = 0;
   }
 
   void expect_held(int s) {
-    step({Action::expect_held, s, model_.holders[s], 0, 0, false, 0, 0,
-          "check that " + name_of(s) + " is still held by " + pid_text(model_.holders[s])});
+    step({.action = Action::expect_held,
+          .semaphore = s,
+          .pid = model_.holders[s],
+          .text = "check that " + name_of(s) + " is still held by " + pid_text(model_.holders[s])});
   }
 
   // The room at 0 with nobody counted in and no writer active is also what a running last
   // reader shows between giving the counter mutex back and giving the room back; it gives the
   // room back within moments, so the room counts as left over only if it stays taken.
   void expect_room_stays_held() {
-    Step s{Action::expect_held,
-           R,
-           model_.holders[R],
-           0,
-           0,
-           false,
-           0,
-           0,
-           "check that " + name_of(R) + " stays held by " + pid_text(model_.holders[R]) +
-               " for a moment"};
-    s.settle = true;
-    step(std::move(s));
+    step({.action = Action::expect_held,
+          .semaphore = R,
+          .pid = model_.holders[R],
+          .text = "check that " + name_of(R) + " stays held by " + pid_text(model_.holders[R]) +
+                  " for a moment",
+          .settle = true});
   }
 
   void expect_counts() {
-    step({Action::expect_counts, -1, 0, model_.readerCount, model_.writerActive, false, 0, 0,
-          "check readerCount " + std::to_string(model_.readerCount) + " and writerActive " +
-              std::to_string(model_.writerActive)});
+    step({.action = Action::expect_counts,
+          .readerCount = model_.readerCount,
+          .writerActive = model_.writerActive,
+          .text = "check readerCount " + std::to_string(model_.readerCount) + " and writerActive " +
+                  std::to_string(model_.writerActive)});
   }
 
   void take_mutex() {
-    step({Action::take_counter_mutex, M, 0, 0, 0, false, 0, 0,
-          "take " + name_of(M) + " (with undo)"});
+    step({.action = Action::take_counter_mutex,
+          .semaphore = M,
+          .text = "take " + name_of(M) + " (with undo)"});
   }
 
   void release_mutex() {
-    step({Action::release_counter_mutex, M, 0, 0, 0, false, 0, 0, "give " + name_of(M) + " back"});
+    step({.action = Action::release_counter_mutex,
+          .semaphore = M,
+          .text = "give " + name_of(M) + " back"});
   }
 
   void adopt(int s) {
-    step({Action::adopt, s, model_.holders[s], 0, 0, false, 0, 0,
-          "take over " + name_of(s) + " from dead " + pid_text(model_.holders[s])});
+    step({.action = Action::adopt,
+          .semaphore = s,
+          .pid = model_.holders[s],
+          .text = "take over " + name_of(s) + " from dead " + pid_text(model_.holders[s])});
   }
 
   void clear_writer_active() {
-    step({Action::clear_writer_active, -1, 0, 0, 0, false, 0, 0, "clear writerActive"});
+    step({.action = Action::clear_writer_active, .text = "clear writerActive"});
     model_.writerActive = 0;
   }
 
   void count_reader_out() {
-    step({Action::count_reader_out, -1, 0, 0, 0, false, 0, 0,
-          "count the dead reader out of readerCount"});
+    step({.action = Action::count_reader_out, .text = "count the dead reader out of readerCount"});
     --model_.readerCount;
   }
 
@@ -219,10 +224,14 @@ class Planner {
       return;
     }
     cleared_.insert({writer, record, depth});
-    step({Action::clear_trace, semaphore, 0, 0, 0, writer, record, depth,
-          std::string("clear depth ") + std::to_string(depth) + " of " +
-              (writer ? "writer " : "reader ") + std::to_string(record + 1) + " (" +
-              name_of(semaphore) + ")"});
+    step({.action = Action::clear_trace,
+          .semaphore = semaphore,
+          .writerRecord = writer,
+          .record = record,
+          .depth = depth,
+          .text = std::string("clear depth ") + std::to_string(depth) + " of " +
+                  (writer ? "writer " : "reader ") + std::to_string(record + 1) + " (" +
+                  name_of(semaphore) + ")"});
   }
 
   void plan_without_segment() {
@@ -273,15 +282,17 @@ class Planner {
     if (held(L)) {
       adopt(L);
     } else {
-      step({Action::take_registration_gate, L, 0, 0, 0, false, 0, 0,
-            "take " + name_of(L) + " (with undo, without waiting) so that no registration starts"});
+      step({.action = Action::take_registration_gate,
+            .semaphore = L,
+            .text = "take " + name_of(L) +
+                    " (with undo, without waiting) so that no registration starts"});
     }
-    step({Action::expect_unattached, -1, 0, 0, 0, false, 0, 0,
-          "check that no process is attached to the segment"});
-    step({Action::reset_lock_state, -1, 0, 0, 0, false, 0, 0,
-          "put the lock to rest: readerCount " + std::to_string(model_.readerCount) +
-              " to 0, writerActive " + std::to_string(model_.writerActive) +
-              " to 0, every trace depth cleared; data and statistics stay"});
+    step({.action = Action::expect_unattached,
+          .text = "check that no process is attached to the segment"});
+    step({.action = Action::reset_lock_state,
+          .text = "put the lock to rest: readerCount " + std::to_string(model_.readerCount) +
+                  " to 0, writerActive " + std::to_string(model_.writerActive) +
+                  " to 0, every trace depth cleared; data and statistics stay"});
     for (int s : {M, T, R, D}) {
       if (held(s)) {
         give_back(s, "");
@@ -290,8 +301,9 @@ class Planner {
     if (held(L)) {
       give_back(L, "");
     } else {
-      step({Action::release_registration_gate, L, 0, 0, 0, false, 0, 0,
-            "give " + name_of(L) + " back"});
+      step({.action = Action::release_registration_gate,
+            .semaphore = L,
+            .text = "give " + name_of(L) + " back"});
     }
     model_.readerCount = 0;
     model_.writerActive = 0;
@@ -318,9 +330,10 @@ class Planner {
     }
     const bool gateDead = held(L) && holder_state(L) == ProcessState::dead;
     if (!dead.empty() && !gateDead) {
-      step({Action::take_registration_gate, L, 0, 0, 0, false, 0, 0,
-            "take " + name_of(L) +
-                " (with undo, without waiting) so that no unregistration decides meanwhile"});
+      step({.action = Action::take_registration_gate,
+            .semaphore = L,
+            .text = "take " + name_of(L) +
+                    " (with undo, without waiting) so that no unregistration decides meanwhile"});
     }
     for (pid_t pid : dead) {
       if (!plan_dead(pid)) {
@@ -328,8 +341,9 @@ class Planner {
       }
     }
     if (!dead.empty() && !gateDead) {
-      step({Action::release_registration_gate, L, 0, 0, 0, false, 0, 0,
-            "give " + name_of(L) + " back"});
+      step({.action = Action::release_registration_gate,
+            .semaphore = L,
+            .text = "give " + name_of(L) + " back"});
     }
     check_readers_inside();
   }
