@@ -166,7 +166,8 @@ using A = Action;
 using F = FindingCode;
 using S = Severity;
 
-std::vector<Case> cases() {
+// Regions in use, or at rest, by processes that run.
+std::vector<Case> healthy_or_held_by_the_living() {
   return {
       {"HealthyIdle", sample_of({}), RegionVerdict::Ok, {}, Outcome::at_rest, {}},
       {"Absent",
@@ -193,6 +194,12 @@ std::vector<Case> cases() {
        {{F::held, S::Busy, T, kLive}},
        Outcome::refused,
        {}},
+  };
+}
+
+// One dead process holding the lock's turnstile or room in a region others still use.
+std::vector<Case> dead_lock_holders() {
+  return {
       {"DeadWriter",
        sample_of({{{R, kDead, kGone}}, 0, 1}),
        RegionVerdict::Stuck,
@@ -232,6 +239,12 @@ std::vector<Case> cases() {
         {A::release_counter_mutex, M},
         {A::give_back, R},
         {A::release_registration_gate, L}}},
+  };
+}
+
+// One dead process holding a semaphore that guards the counters or the gates.
+std::vector<Case> dead_gate_holders() {
+  return {
       {"DeadHolderOfTheCounterMutex",
        sample_of({{{M, kDead, kGone}}}),
        RegionVerdict::Stuck,
@@ -254,6 +267,12 @@ std::vector<Case> cases() {
        {{F::holder_dead, S::Stuck, L, kDead}},
        Outcome::recover,
        {{A::adopt, L}, {A::give_back, L}}},
+  };
+}
+
+// No process attached, objects someone else made, and states the counts cannot tell apart.
+std::vector<Case> orphaned_planted_or_ambiguous() {
+  return {
       {"OrphanedAfterADeadWriter",
        sample_of({{{R, kDead, kGone}}, 0, 1, 0}),
        RegionVerdict::Stuck,
@@ -310,6 +329,17 @@ std::vector<Case> cases() {
        Outcome::refused,
        {}},
   };
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (auto group : {healthy_or_held_by_the_living, dead_lock_holders, dead_gate_holders,
+                     orphaned_planted_or_ambiguous}) {
+    for (Case& c : group()) {
+      all.push_back(std::move(c));
+    }
+  }
+  return all;
 }
 
 // A build may make its objects open to every local user, which the verdict notes last.

@@ -232,7 +232,7 @@ std::string plain_text(const Finding& f) {
 }  // namespace
 
 std::string finding_text(const Finding& finding) {
-  const std::string text = plain_text(finding) + recovery_text(finding.recovery);
+  std::string text = plain_text(finding) + recovery_text(finding.recovery);
   if (!finding.inPassing) {
     return text;
   }
