@@ -4,6 +4,7 @@
 #pragma once
 
 #include "judge/finding.hpp"
+#include "judge/traced_callers.hpp"
 #include "sample/region_sample.hpp"
 
 #include <string>
@@ -17,22 +18,6 @@ struct Verdict {
   RegionVerdict state = RegionVerdict::Ok;
   std::vector<Finding> findings;
 };
-
-// One semaphore at one nesting depth of a caller's trace record.
-struct TracedSemaphore {
-  int depth;
-  int semaphore;
-};
-
-// A caller whose trace record shows it waiting for or holding a semaphore.
-struct TracedCaller {
-  bool writer;
-  int number;  // the record's number in its table, from 1, as in the dump
-  std::string name;
-  std::vector<TracedSemaphore> semaphores;
-};
-
-std::vector<TracedCaller> traced_callers(const LIB_SHARED_MEM_IFACE_MANAGMENT& area);
 
 Verdict assess(const RegionState& region);
 
