@@ -1,5 +1,6 @@
 #include "act/recover_run.hpp"
 
+#include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
 #include <fcntl.h>
@@ -125,7 +126,7 @@ class Runner {
       }
       std::this_thread::sleep_for(10ms);
     }
-    const int holder = semctl(semId_, SEMA_LIB_MGR, GETPID);
+    const int holder = semaphore_now(semId_, SEMA_LIB_MGR).lastPid;
     const std::string who =
         "pid " + std::to_string(holder) + " (" + process_state_name(process_state(holder)) + ")";
     if (plan_.orphaned) {
@@ -176,8 +177,7 @@ class Runner {
   }
 
   bool expect_held(int semaphore, pid_t pid) {
-    const int value = semctl(semId_, semaphore, GETVAL);
-    const int last = semctl(semId_, semaphore, GETPID);
+    const auto [value, last] = semaphore_now(semId_, semaphore);
     if (value != 0 || last != pid) {
       return fail(name_of(semaphore) + " changed since the sample (value " + std::to_string(value) +
                   ", last pid " + std::to_string(last) + ")");
@@ -214,13 +214,13 @@ class Runner {
   }
 
   bool expect_unattached() {
-    shmid_ds info{};
-    if (shmctl(shmId_, IPC_STAT, &info) != 0) {
-      return fail("shmctl IPC_STAT: " + error_text());
+    const AttachmentsNow attached = attachments_now(shmId_);
+    if (!attached.read) {
+      return fail(attached.error);
     }
-    if (info.shm_nattch != 0) {
-      return fail("a process attached to the segment meanwhile (" +
-                  std::to_string(info.shm_nattch) + " attached)");
+    if (attached.count != 0) {
+      return fail("a process attached to the segment meanwhile (" + std::to_string(attached.count) +
+                  " attached)");
     }
     return true;
   }
