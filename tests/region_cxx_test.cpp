@@ -157,17 +157,32 @@ TEST_F(Region, TimedTriesGiveUpNoEarlierThanAskedAndHoldNothing) {
   EXPECT_EQ(semaphore_values(semId()), settled_semaphores());
 }
 
-// Signals the child has taken, counted by its handler in memory the test reads.
-std::atomic<int>* g_signalsTaken = nullptr;
-void count_signal(int /*signal*/) { g_signalsTaken->fetch_add(1); }
+// True once the kernel has handed every signal sent to `pid` to its handler: none is pending,
+// for the thread or the process. (ThreadSanitizer defers the handler itself, so a flag it sets
+// would not show.)
+bool no_signal_pending(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) {
+    return false;
+  }
+  char line[256];
+  int pendingSets = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "SigPnd: %llx", &mask) == 1 ||
+        std::sscanf(line, "ShdPnd: %llx", &mask) == 1) {
+      pendingSets += mask == 0 ? 1 : 0;
+    }
+  }
+  std::fclose(status);
+  return pendingSets == 2;
+}
 
 TEST_F(Region, LockSharedWaitsOnThroughSignalsWithoutLineOrCount) {
-  const SharedMapping<std::atomic<int>> signalsTaken;
   // The test holds the turnstile, as a waiting writer would.
   ASSERT_TRUE(take_semaphore(semId(), SEMA_NO_WAITING));
-  ChildProcess child([this, &signalsTaken] {
-    g_signalsTaken = &*signalsTaken;
-    handle_sigusr1_without_restart(count_signal);
+  ChildProcess child([this] {
+    handle_sigusr1_without_restart(ignore_signal);
     zrqsm::lock_view view = region_.as(kChild);
     view.lock_shared();
     view.unlock_shared();
@@ -176,7 +191,7 @@ TEST_F(Region, LockSharedWaitsOnThroughSignalsWithoutLineOrCount) {
   for (int sent = 1; sent <= 3; ++sent) {
     ASSERT_TRUE(blocks_on(child, semId(), SEMA_NO_WAITING));
     ASSERT_EQ(kill(child.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(wait_until([&] { return signalsTaken->load() == sent; }));
+    ASSERT_TRUE(wait_until([&] { return no_signal_pending(child.pid()); })) << "signal " << sent;
   }
   // Still at the turnstile after every signal, with no line and no count for any of them.
   ASSERT_TRUE(blocks_on(child, semId(), SEMA_NO_WAITING));
