@@ -485,6 +485,7 @@ TEST_F(Region, PollingReadersAloneAreAlmostNeverRefused) {
   constexpr int kTries = 2000;
   const SharedMapping<std::atomic<int>> refused;
   std::vector<ChildProcess> readers;
+  readers.reserve(kReaders);
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([this, &refused] {
       const zrqsm::lock_view view = region_.as(kChild);
@@ -702,6 +703,7 @@ TEST(RegionThreads, RegisterAndUnregisterAtTheSameTime) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   {
     const zrqsm::region kept(zrqsm::region_id::two, 64, kParent);
     for (int t = 0; t < kThreads; ++t) {

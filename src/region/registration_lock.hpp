@@ -11,6 +11,8 @@ class RegistrationLock {
   ~RegistrationLock();
   RegistrationLock(const RegistrationLock&) = delete;
   RegistrationLock& operator=(const RegistrationLock&) = delete;
+  RegistrationLock(RegistrationLock&&) = delete;
+  RegistrationLock& operator=(RegistrationLock&&) = delete;
 };
 
 }  // namespace zrqsm
