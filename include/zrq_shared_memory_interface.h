@@ -15,7 +15,8 @@
  * - Result codes (int32_t): the ZRQSM_* result codes below.
  * - Error log: lines tagged "[LIB_SHARED_MEM_IFACE MAIN][ERR]" go to the stream in
  *   g_LIB_SHARED_MEM_IFACE_LoggingFD. Registration opens "/dev/console" when the pointer is
- *   NULL and ends the process with status 5 if that fails; the last unregistration closes
+ *   NULL and ends the process with status 5 if that fails (registration without exit falls
+ *   back to a duplicate of stderr instead); the last unregistration closes
  *   the stream, also one the program set. Set it before the first registration to log
  *   elsewhere, or give zrq_shared_memory_interface_set_error_stream() a descriptor: the library
  *   then logs to a duplicate of its own and never closes the program's descriptor.
