@@ -27,8 +27,9 @@
 //   address of that name, so a caller name (the one given to the region and each one given to
 //   as()) must live as long as the process uses the region: a string literal or a static array.
 // - Fork: a region belongs to the process that registered it. In a forked child its destructor
-//   gives back nothing and unregisters nothing, so the parent keeps its locks; the child's
-//   copy of the attachment ends with the child. A child that needs the region makes its own.
+//   gives back nothing and unregisters nothing (it frees only the child's copy of the handle), so
+//   the parent keeps its locks; the child's copy of the attachment ends with the child. A child
+//   that needs the region makes its own.
 // - A view must not outlive its region.
 #ifndef ZRQSM_HPP
 #define ZRQSM_HPP
@@ -455,11 +456,17 @@ class region : private lock_view {
   region(region_id id, std::uint32_t size, const char* caller)
       : lock_view(register_or_throw(id, size, caller), caller), owner_(detail::this_process()) {}
 #endif
-  // Unregisters, giving back the read locks still held; in another process (a forked child)
-  // leaves everything as it is.
+  // Unregisters, giving back the read locks still held. In another process (a forked child) the
+  // handle is only a copy of the registering process's: its memory is freed, and the library is
+  // not told, so nothing is given back or unregistered.
   ~region() {
-    if (native_handle() != nullptr && owner_ == detail::this_process()) {
+    if (native_handle() == nullptr) {
+      return;
+    }
+    if (owner_ == detail::this_process()) {
       zrq_shared_memory_interface_unregister(native_handle());
+    } else {
+      std::free(native_handle());
     }
   }
   region(const region&) = delete;
