@@ -15,10 +15,9 @@
 #include <system_error>
 
 int main() {
-  // See writer.c: the library closes its log stream at the last unregistration.
-  g_LIB_SHARED_MEM_IFACE_LoggingFD = fdopen(dup(STDERR_FILENO), "w");
-
   try {
+    // The library logs to its own duplicate of stderr and closes only that one.
+    zrqsm::set_error_stream(STDERR_FILENO);
     // The caller name is a string literal: the trace keeps its address for the life of the region.
     zrqsm::region region(zrqsm::region_id::one, 256, "example-timed-reader");
     const std::shared_lock<zrqsm::region> reading(region, std::chrono::seconds(2));

@@ -15,15 +15,17 @@
  * - Result codes (int32_t): the ZRQSM_* result codes below.
  * - Error log: lines tagged "[LIB_SHARED_MEM_IFACE MAIN][ERR]" go to the stream in
  *   g_LIB_SHARED_MEM_IFACE_LoggingFD. Registration opens "/dev/console" when the pointer is
- *   NULL and ends the process with status 5 if that fails; the last unregistration closes
+ *   NULL and ends the process with status 5 if that fails (registration without exit falls
+ *   back to a duplicate of stderr instead); the last unregistration closes
  *   the stream, also one the program set. Set it before the first registration to log
- *   elsewhere.
+ *   elsewhere, or give zrq_shared_memory_interface_set_error_stream() a descriptor: the library
+ *   then logs to a duplicate of its own and never closes the program's descriptor.
  * - Processes and threads: the locks work across processes and threads. Semaphores are
  *   used without undo: a process that dies holding a lock leaves it held. The locks are
- *   not re-entrant. Registration and unregistration must be serialised by the program
- *   when called from several threads of one process. Read locks are counted per handle,
- *   so threads sharing a handle share its count: use one handle per thread that takes
- *   read locks.
+ *   not re-entrant. Registration, unregistration and the error-stream calls of one process
+ *   take one lock inside the library, so threads may call them at the same time. Read locks are
+ * counted per handle, so threads sharing a handle share its count: use one handle per thread that
+ * takes read locks.
  * - Signals: only the reader lock's first wait gives up on one (ZRQSM_INTERRUPTED). On
  *   Linux a process stopped and continued (SIGSTOP, SIGCONT) also returns from that wait
  *   with EINTR, without any handler: the reader lock then returns ZRQSM_INTERRUPTED and
@@ -72,6 +74,9 @@ extern "C" {
 #define ZRQSM_INTERRUPTED (-4)        /* the reader lock's first wait was interrupted by a signal */
 #define ZRQSM_NO_READ_LOCK (-5)       /* reader unlock with no read lock to give back */
 #define ZRQSM_TIMED_OUT (-6)          /* a timed lock ran out of time; nothing is held */
+
+/* The timeout of zrq_shared_memory_interface_reader_lock_through_signals that waits for ever. */
+#define ZRQSM_NO_TIMEOUT UINT32_MAX
 
 /* Semaphore numbers within a region's set. */
 #define SEMA_NO_WAITING 0    /* entry turnstile */
@@ -180,6 +185,27 @@ ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock_timed(LIB_SHARED_MEM_I
 ZRQSM_API int32_t zrq_shared_memory_interface_writer_lock_timed(LIB_SHARED_MEM_IFACE_HANDLE* handle,
                                                                 const char* caller,
                                                                 uint32_t timeoutMs) ZRQSM_NOEXCEPT;
+
+/* Since ZRQSMIFACE_2.2. The reader try-lock: ZRQSM_TRY_REFUSED while a writer holds the lock or
+ * waits for it (nothing is held then); among readers alone it gets in, waiting at most a few
+ * milliseconds for other readers passing the turnstile. Signals do not end it. Other results,
+ * statistics and trace as for the timed reader lock. */
+ZRQSM_API int32_t zrq_shared_memory_interface_reader_try_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                              const char* caller) ZRQSM_NOEXCEPT;
+/* The reader lock whose waits go on through signals: never ZRQSM_INTERRUPTED, and a signal writes
+ * no log line and counts no readerAbort. timeoutMs as for the timed lock; ZRQSM_NO_TIMEOUT waits
+ * for ever. */
+ZRQSM_API int32_t zrq_shared_memory_interface_reader_lock_through_signals(
+    LIB_SHARED_MEM_IFACE_HANDLE* handle, const char* caller, uint32_t timeoutMs) ZRQSM_NOEXCEPT;
+/* Registration that never ends the process: with no stream set and no console to open, the
+ * error log goes to the library's own duplicate of stderr (or nowhere, if even that fails). */
+ZRQSM_API LIB_SHARED_MEM_IFACE_HANDLE* zrq_shared_memory_interface_register_without_exit(
+    int32_t proj_id, uint32_t size) ZRQSM_NOEXCEPT;
+/* The error log goes to a duplicate of fd that the library owns, closes at the last
+ * unregistration and never shares with the program. A stream the library opened before is
+ * closed; one the program set in g_LIB_SHARED_MEM_IFACE_LoggingFD is left to the program.
+ * 0 when done; -1 when fd cannot be duplicated (errno says why; the stream is unchanged). */
+ZRQSM_API int32_t zrq_shared_memory_interface_set_error_stream(int fd) ZRQSM_NOEXCEPT;
 
 /* Trace records. debugArea is &pManagment->writerInfos[0]; the reader records follow it. */
 ZRQSM_API void zrq_shared_memory_interface_debug_initialize(

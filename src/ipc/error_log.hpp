@@ -16,6 +16,14 @@ const char* error_text();
 // Opens "/dev/console" when no stream is set; ends the process with status 5 if it cannot.
 void open_log_if_unset();
 
+// Opens "/dev/console" when no stream is set; if it cannot, the log goes to the library's own
+// duplicate of stderr, or nowhere when even that fails. Never ends the process.
+void open_log_or_stderr_if_unset();
+
+// The log goes to the library's own duplicate of `fd`. A stream the library opened before is
+// closed; one the program set is left to it. 0, or -1 with errno when fd cannot be duplicated.
+int log_to_duplicate_of(int fd);
+
 // Closes the stream (the program's own one too) and clears the pointer.
 void close_log();
 

@@ -159,6 +159,8 @@ GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreSte
 
 int semaphore_value(int semId, std::uint16_t number) { return semctl(semId, number, GETVAL); }
 
+int semaphore_waiters(int semId, std::uint16_t number) { return semctl(semId, number, GETNCNT); }
+
 bool read_all_semaphores(int semId, SemaphoreValues& values) {
   // GETALL writes as many values as the set has, whatever the buffer holds. The log line keeps
   // its name: it says that the values could not be read.

@@ -82,6 +82,9 @@ GroupOutcome apply_without_waiting(int semId, std::initializer_list<SemaphoreSte
 // semctl GETVAL; -1 when the value cannot be read.
 int semaphore_value(int semId, std::uint16_t number);
 
+// semctl GETNCNT: how many processes wait to take the semaphore; -1 when it cannot be read.
+int semaphore_waiters(int semId, std::uint16_t number);
+
 // The values of semaphores 0 to 4, read one at a time, so that a set of any other size, or an id
 // that names no region's set, cannot make the read overrun `values`. false after the log line
 // "semctl GETALL failed: <text>!" when one of them cannot be read.

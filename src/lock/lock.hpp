@@ -16,6 +16,14 @@ namespace zrqsm {
 std::int32_t reader_lock(Handle* handle, const char* caller);
 // The reader lock, given up after timeoutMs (0: tried once without waiting).
 std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs);
+// The reader lock, refused (kTryRefused) where a writer holds the room or waits for it; it waits
+// only, and briefly, for other readers passing the turnstile and the counter mutex.
+std::int32_t reader_try_lock(Handle* handle, const char* caller);
+// The reader lock whose waits a signal does not end: no kInterrupted, no line and no count for a
+// signal. timeoutMs as for the timed lock; kNoTimeout waits for ever.
+inline constexpr std::uint32_t kNoTimeout = ZRQSM_NO_TIMEOUT;
+std::int32_t reader_lock_through_signals(Handle* handle, const char* caller,
+                                         std::uint32_t timeoutMs);
 std::int32_t reader_unlock(Handle* handle, const char* caller);
 std::int32_t writer_lock(Handle* handle, const char* caller);
 // The writer lock, given up after timeoutMs (0: tried once without waiting).

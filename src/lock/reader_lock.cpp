@@ -13,6 +13,10 @@ constexpr std::int32_t kMutexDepth = trace_depth::kReaderMutex;
 constexpr std::int32_t kRoomDepth = trace_depth::kReaderRoom;
 constexpr std::int32_t kUnlockMutexDepth = trace_depth::kReaderUnlockMutex;
 
+// The longest a reader try-lock waits for other readers to pass the turnstile and the counter
+// mutex, which each holds for a few instructions unless the scheduler stops it there.
+constexpr std::uint32_t kReaderPassingMs = 20;
+
 // Under the counter mutex. Returns the count before this reader.
 std::uint32_t count_reader_in(Management& area, Handle& handle) {
   const std::uint32_t before = area.readerCount;
@@ -38,15 +42,35 @@ void count_first_reader_back_out(Management& area, Handle& handle) {
   }
 }
 
+// How one reader lock call waits.
+struct ReaderWaits {
+  const Deadline* deadline;  // nullptr: waits for ever
+  // A signal at the turnstile ends the call with kInterrupted, or the wait goes on.
+  OnSignal atTurnstile;
+  // The try: refused at once where a writer holds the room or waits for it. Other readers hold
+  // the turnstile and the counter mutex only for a few instructions, so those are waited for.
+  bool refuseBesideWriter;
+};
+
+// A writer holds the room, or one waits for it (holding the turnstile while it does).
+bool writer_holds_or_waits(const ReaderCall& call) {
+  return call.area().writerActive != 0 || semaphore_waiters(call.semId(), SEMA_NO_ACCESSING) > 0;
+}
+
 // Takes the turnstile, then the counter mutex; kDone when both are held, else the lock's result.
-std::int32_t pass_turnstile_to_mutex(const ReaderCall& call, const Deadline* deadline) {
+std::int32_t pass_turnstile_to_mutex(const ReaderCall& call, const ReaderWaits& waits) {
   const int semId = call.semId();
+  const Deadline* deadline = waits.deadline;
   // Turnstile and counter mutex in one call when neither is held; else one wait each.
   const bool entered =
       done_in_one_call(semId, {take_step(SEMA_NO_WAITING), take_step(SEMA_COUNTER_MUTEX)});
+  if (!entered && waits.refuseBesideWriter && writer_holds_or_waits(call)) {
+    call.trace(TRACE_NO_SEMA, kTurnstileDepth);
+    return kTryRefused;
+  }
   if (!entered) {
     // The one wait a signal may break: the caller gets -4 and decides whether to come back.
-    switch (wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::give_up)) {
+    switch (wait_until(semId, SEMA_NO_WAITING, deadline, waits.atTurnstile)) {
       case WaitOutcome::taken:
         break;
       case WaitOutcome::interrupted:
@@ -78,7 +102,7 @@ std::int32_t pass_turnstile_to_mutex(const ReaderCall& call, const Deadline* dea
 
 // The reader lock, untimed (deadline nullptr) or given up at the deadline. Every wait of a timed
 // lock that runs out gives back what the lock holds, so a timed-out reader holds nothing.
-std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* deadline) {
+std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& waits) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
@@ -88,7 +112,7 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
   raise_shared(area.stats.readerLock);
   call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
 
-  if (const std::int32_t failed = pass_turnstile_to_mutex(call, deadline)) {
+  if (const std::int32_t failed = pass_turnstile_to_mutex(call, waits)) {
     return failed;
   }
   const bool firstReader = count_reader_in(area, *handle) == 0;
@@ -111,11 +135,14 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
   // Holding the turnstile, the first reader waits here while a writer holds the room.
   std::int32_t result = kDone;
   if (!left && firstReader) {
-    const WaitOutcome room = wait_until(semId, SEMA_NO_ACCESSING, deadline, OnSignal::go_on);
+    const bool refused = waits.refuseBesideWriter && area.writerActive != 0;
+    const WaitOutcome room =
+        refused ? WaitOutcome::timed_out
+                : wait_until(semId, SEMA_NO_ACCESSING, waits.deadline, OnSignal::go_on);
     if (room != WaitOutcome::taken) {
       count_first_reader_back_out(area, *handle);
       call.trace(TRACE_NO_SEMA, kRoomDepth);
-      result = gave_up(room);
+      result = refused ? kTryRefused : gave_up(room);
     }
   }
   if (!left) {
@@ -128,12 +155,28 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
 }  // namespace
 
 std::int32_t reader_lock(Handle* handle, const char* caller) {
-  return lock_reader(handle, caller, nullptr);
+  return lock_reader(handle, caller, {nullptr, OnSignal::give_up, false});
 }
 
 std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
   const Deadline deadline = deadline_after(timeoutMs);
-  return lock_reader(handle, caller, &deadline);
+  return lock_reader(handle, caller, {&deadline, OnSignal::give_up, false});
+}
+
+std::int32_t reader_lock_through_signals(Handle* handle, const char* caller,
+                                         std::uint32_t timeoutMs) {
+  if (timeoutMs == kNoTimeout) {
+    return lock_reader(handle, caller, {nullptr, OnSignal::go_on, false});
+  }
+  const Deadline deadline = deadline_after(timeoutMs);
+  return lock_reader(handle, caller, {&deadline, OnSignal::go_on, false});
+}
+
+std::int32_t reader_try_lock(Handle* handle, const char* caller) {
+  const Deadline deadline = deadline_after(kReaderPassingMs);
+  const std::int32_t result = lock_reader(handle, caller, {&deadline, OnSignal::go_on, true});
+  // Out of time while passing: whoever held the turnstile that long was no passing reader.
+  return result == kTimedOut ? kTryRefused : result;
 }
 
 std::int32_t reader_unlock(Handle* handle, const char* caller) {
@@ -195,6 +238,16 @@ std::int32_t zrq_shared_memory_interface_reader_lock_timed(LIB_SHARED_MEM_IFACE_
                                                            const char* caller,
                                                            std::uint32_t timeoutMs) noexcept {
   return zrqsm::reader_lock_timed(handle, caller, timeoutMs);
+}
+
+std::int32_t zrq_shared_memory_interface_reader_try_lock(LIB_SHARED_MEM_IFACE_HANDLE* handle,
+                                                         const char* caller) noexcept {
+  return zrqsm::reader_try_lock(handle, caller);
+}
+
+std::int32_t zrq_shared_memory_interface_reader_lock_through_signals(
+    LIB_SHARED_MEM_IFACE_HANDLE* handle, const char* caller, std::uint32_t timeoutMs) noexcept {
+  return zrqsm::reader_lock_through_signals(handle, caller, timeoutMs);
 }
 
 std::int32_t zrq_shared_memory_interface_reader_unlock(LIB_SHARED_MEM_IFACE_HANDLE* handle,

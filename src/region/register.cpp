@@ -2,6 +2,7 @@
 #include "ipc/sysv.hpp"
 #include "ipc/texts.hpp"
 #include "region/registration.hpp"
+#include "region/registration_lock.hpp"
 #include "trace/trace.hpp"
 
 #include <algorithm>
@@ -225,5 +226,6 @@ Handle* register_region(std::int32_t projId, std::uint32_t size) {
 
 extern "C" LIB_SHARED_MEM_IFACE_HANDLE* zrq_shared_memory_interface_register(
     std::int32_t proj_id, std::uint32_t size) noexcept {
+  const zrqsm::RegistrationLock serialised;
   return zrqsm::register_region(proj_id, size);
 }

@@ -3,6 +3,7 @@
 #include "ipc/texts.hpp"
 #include "lock/lock.hpp"
 #include "region/registration.hpp"
+#include "region/registration_lock.hpp"
 
 #include <cstdlib>
 
@@ -72,5 +73,6 @@ void unregister_region(Handle* handle) {
 
 extern "C" void zrq_shared_memory_interface_unregister(
     LIB_SHARED_MEM_IFACE_HANDLE* handle) noexcept {
+  const zrqsm::RegistrationLock serialised;
   zrqsm::unregister_region(handle);
 }

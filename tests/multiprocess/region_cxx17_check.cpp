@@ -8,11 +8,14 @@
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
+#include <utility>
 
 static_assert(__cplusplus < 202002L, "this file checks the header under C++17");
 static_assert(!std::is_copy_constructible_v<zrqsm::region>);
-static_assert(std::is_nothrow_move_constructible_v<zrqsm::region>);
-static_assert(std::is_same_v<decltype(std::declval<zrqsm::region&>().data()), std::byte*>);
+static_assert(!std::is_move_constructible_v<zrqsm::region>);
+// C++17 code gets the data as an address and a size.
+static_assert(std::is_same_v<decltype(std::declval<zrqsm::region&>().data()), void*>);
+static_assert(std::is_same_v<decltype(std::declval<const zrqsm::region&>().data()), const void*>);
 
 namespace zrqsm_test {
 
@@ -26,9 +29,9 @@ bool write_under_cxx17_guards(zrqsm::region& region, const char* text) {
   }
   const std::shared_lock<zrqsm::region> reading(region, std::try_to_lock);
   return reading.owns_lock() &&
-         std::strcmp(reinterpret_cast<const char*>(region.data()), text) == 0;
+         std::strcmp(static_cast<const char*>(std::as_const(region).data()), text) == 0;
 }
 
-void* cxx17_data(const zrqsm::region& region) { return region.data(); }
+const void* cxx17_data(const zrqsm::region& region) { return region.data(); }
 
 }  // namespace zrqsm_test

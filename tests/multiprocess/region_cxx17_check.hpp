@@ -12,6 +12,6 @@ namespace zrqsm_test {
 bool write_under_cxx17_guards(zrqsm::region& region, const char* text);
 
 // region.data() as C++17 code sees it.
-void* cxx17_data(const zrqsm::region& region);
+const void* cxx17_data(const zrqsm::region& region);
 
 }  // namespace zrqsm_test

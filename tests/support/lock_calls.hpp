@@ -40,6 +40,13 @@ inline const LockCallOnMissingSet kLockCallsOnMissingSet[] = {
        return zrq_shared_memory_interface_writer_lock_timed(h, caller, 1000);
      },
      ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
+    {"ReaderTryLock", zrq_shared_memory_interface_reader_try_lock, ZRQSM_SEMAPHORE_FAILED,
+     "OP P on 0 failed: "},
+    {"ReaderLockThroughSignals",
+     [](LIB_SHARED_MEM_IFACE_HANDLE* h, const char* caller) {
+       return zrq_shared_memory_interface_reader_lock_through_signals(h, caller, ZRQSM_NO_TIMEOUT);
+     },
+     ZRQSM_SEMAPHORE_FAILED, "OP P on 0 failed: "},
 };
 
 }  // namespace zrqsm_test
