@@ -14,9 +14,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -720,7 +722,8 @@ TEST_F(ZrqsmTool, HelpAndVersionAnswerWithStatus0) {
   const ToolResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out,
-            std::string("zrqsm ") + ZRQSM_VERSION + " (key path " + ZRQSM_TEST_KEY_PATH + ")\n");
+            std::string("zrqsm ") + ZRQSM_VERSION + " (key path " + ZRQSM_TEST_KEY_PATH + ", " +
+                std::to_string(sizeof(std::time_t) * CHAR_BIT) + "-bit time_t)\n");
 }
 
 TEST_F(ZrqsmTool, DemoSharesTheRegionThenDumpsItAndLeavesNoSegment) {

@@ -13,8 +13,8 @@ using Json = nlohmann::ordered_json;
 
 Json region_json(const RegionState& region, const Verdict& verdict);
 
-// The whole answer of a command: the tool's version and key path, the command's own `members`,
-// and one object per region.
+// The whole answer of a command: the format of the answer, the tool's version and key path, the
+// command's own `members`, and one object per region.
 Json answer_json(const Json& regions, const Json& members = Json::object());
 
 // Prints an answer on stdout. Caller names come from shared memory and need not be valid UTF-8:
