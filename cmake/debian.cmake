@@ -5,8 +5,8 @@
 #   zrqsm               the tool with its man page, bash completion, unit and JSON schemas
 #   zrqsmiface-crashlog-standin  the crash-log library for machines without the platform's;
 #                       it provides libcrashlog1, which the library depends on
-# Each comes stripped, its debug symbols in a -dbgsym package beside it. The key file (component
-# keyfile) is in none of them: the library's postinst makes it (docs/packaging.md).
+# Each comes stripped, its debug symbols in a -dbgsym package beside it. The key directory
+# (component keyfile) is in none of them: the library's postinst makes it (docs/packaging.md).
 set(ZRQSM_PACKAGE_MAINTAINER "zrqsmiface developers <zrqsmiface@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 set(ZRQSM_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (the part after the '-')")
@@ -66,7 +66,16 @@ set(zrqsm_crashlog_depends "libc6")
 
 # Every package carries its copyright file and its changelog in its doc folder; `cmake --install`
 # leaves them out (EXCLUDE_FROM_ALL), they are the packages' own.
-set(zrqsm_changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+# The changelog's date is the last commit's (or SOURCE_DATE_EPOCH's), so that the packages of
+# every architecture, made from one tree, hold the same file, as Multi-Arch: same asks.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE zrqsm_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE zrqsm_git_failed)
+  if(NOT zrqsm_git_failed)
+    set(ENV{SOURCE_DATE_EPOCH} ${zrqsm_commit_time})
+  endif()
+endif()
 string(TIMESTAMP zrqsm_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(component library development tool crashlog)
   list(GET zrqsm_${component}_package 0 name)
@@ -95,7 +104,7 @@ endforeach()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_CRASHLOG_PACKAGE_PROVIDES libcrashlog1)
-# The library's postinst makes the key file and its postrm removes it at the last purge.
+# The library's postinst makes the key directory and its postrm removes it at the last purge.
 # The packages with a shared library activate the ldconfig trigger, as Debian's all do.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_CRASHLOG_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)

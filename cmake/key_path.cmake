@@ -1,9 +1,11 @@
 # Lines the installed library up with ZRQSM_KEY_PATH, the file its regions' keys are made from:
 # a registration fails where that file does not exist. The default prefix and library folder
 # (/usr, lib) put the library itself there. An install whose library lands elsewhere under the
-# prefix (Debian's /usr with a multiarch library folder) gets an empty key file at the key path:
-# one file for the libraries of every architecture, and one that an upgrade of the library leaves
-# alone, so its inode, and with it every key, stays (docs/packaging.md). A key path outside the
+# prefix (Debian's /usr with a multiarch library folder) gets an empty directory at the key path:
+# one key for the libraries of every architecture, and one that an upgrade of the library leaves
+# alone, so its inode, and with it every key, stays. A directory rather than an empty file, since
+# ldconfig passes over directories in silence but complains about an empty file named like a
+# library at every run (docs/packaging.md). A key path outside the
 # prefix gets a link to the library only when asked for (ZRQSM_INSTALL_KEY_LINK); otherwise the
 # configure says once how to align the two.
 set(zrqsm_installed_library
@@ -31,16 +33,14 @@ elseif(zrqsm_key_under_prefix)
   cmake_path(GET ZRQSM_KEY_PATH PARENT_PATH key_folder)
   cmake_path(GET ZRQSM_KEY_PATH FILENAME key_name)
   file(RELATIVE_PATH key_folder ${CMAKE_INSTALL_PREFIX} ${key_folder})
-  # Made once and never touched again: `cmake --install` skips a file of the same time stamp, so
-  # installing a newer build leaves the installed key file, and the keys, as they were.
-  set(key_file ${CMAKE_CURRENT_BINARY_DIR}/key-file/${key_name})
-  if(NOT EXISTS ${key_file})
-    file(WRITE ${key_file} "")
-  endif()
-  # A component of its own: the Debian package makes the file in its postinst instead, since dpkg
-  # replaces every file a package holds at each upgrade.
-  install(FILES ${key_file} DESTINATION ${key_folder} COMPONENT keyfile)
-  message(STATUS "Region keys: ${ZRQSM_KEY_PATH}, installed as an empty key file")
+  # `cmake --install` makes the directory where it is missing and leaves one that is there, so
+  # installing a newer build keeps the keys as they were.
+  set(key_directory ${CMAKE_CURRENT_BINARY_DIR}/key-directory/${key_name})
+  file(MAKE_DIRECTORY ${key_directory})
+  # A component of its own: the Debian package makes the directory in its postinst instead, since
+  # dpkg replaces what a package holds at each upgrade.
+  install(DIRECTORY ${key_directory} DESTINATION ${key_folder} COMPONENT keyfile)
+  message(STATUS "Region keys: ${ZRQSM_KEY_PATH}, installed as an empty key directory")
 elseif(ZRQSM_INSTALL_KEY_LINK)
   cmake_path(GET ZRQSM_KEY_PATH PARENT_PATH key_folder)
   cmake_path(GET ZRQSM_KEY_PATH FILENAME key_name)

@@ -155,6 +155,20 @@ json region_json(const RegionState& region, const Verdict& verdict) {
           {"verdict", verdict_json(verdict)}};
 }
 
+json stray_regions_json(const std::vector<StrayRegion>& stray) {
+  json objects = json::array();
+  for (const StrayRegion& s : stray) {
+    json segment = nullptr;
+    if (s.segment) {
+      segment = {{"id", s.segment->id},
+                 {"size", s.segment->size},
+                 {"managementFits", s.segment->managementFits}};
+    }
+    objects.push_back({{"key", key_json(s.key)}, {"semaphoreSetId", s.setId}, {"segment", segment}});
+  }
+  return objects;
+}
+
 json answer_json(const json& regions, const json& members) {
   json answer = {{"format", kJsonFormat},
                  {"tool", "zrqsm"},

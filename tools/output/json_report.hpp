@@ -3,8 +3,11 @@
 
 #include "judge/verdict.hpp"
 #include "sample/region_sample.hpp"
+#include "sample/stray_objects.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <vector>
 
 namespace zrqsm_tool {
 
@@ -12,6 +15,9 @@ namespace zrqsm_tool {
 using Json = nlohmann::ordered_json;
 
 Json region_json(const RegionState& region, const Verdict& verdict);
+
+// The region-shaped objects under other keys, one object each.
+Json stray_regions_json(const std::vector<StrayRegion>& stray);
 
 // The whole answer of a command: the format of the answer, the tool's version and key path, the
 // command's own `members`, and one object per region.
