@@ -721,9 +721,9 @@ TEST_F(ZrqsmTool, HelpAndVersionAnswerWithStatus0) {
   EXPECT_EQ(afterEnd["regions"][0]["region"], 2);
   const ToolResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out,
-            std::string("zrqsm ") + ZRQSM_VERSION + " (key path " + ZRQSM_TEST_KEY_PATH + ", " +
-                std::to_string(sizeof(std::time_t) * CHAR_BIT) + "-bit time_t)\n");
+  EXPECT_EQ(version.out, std::string("zrqsm ") + ZRQSM_VERSION + " (key path " +
+                             ZRQSM_TEST_KEY_PATH + ", " +
+                             std::to_string(sizeof(std::time_t) * CHAR_BIT) + "-bit time_t)\n");
 }
 
 // What a library that made its keys from another file leaves: a set of five semaphores and its
@@ -744,17 +744,18 @@ TEST_F(ZrqsmTool, RegionShapedObjectsUnderOtherKeysAreWarnedAbout) {
             std::string::npos)
       << text.out;
   char line[128];
-  std::snprintf(line, sizeof line, "\n  key 0x%08x: semaphore set id %d, segment id %d, %zu bytes\n",
+  std::snprintf(line, sizeof line,
+                "\n  key 0x%08x: semaphore set id %d, segment id %d, %zu bytes\n",
                 static_cast<unsigned>(kOtherKey), set, segment, kSize);
   EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("semaphore set id " + std::to_string(otherSize) + ","),
             std::string::npos);
 
   std::snprintf(line, sizeof line, "0x%08x", static_cast<unsigned>(kOtherKey));
-  const json expected = json::array(
-      {{{"key", line},
-        {"semaphoreSetId", set},
-        {"segment", {{"id", segment}, {"size", kSize}, {"managementFits", true}}}}});
+  const json expected =
+      json::array({{{"key", line},
+                    {"semaphoreSetId", set},
+                    {"segment", {{"id", segment}, {"size", kSize}, {"managementFits", true}}}}});
   EXPECT_EQ(status_json_unchanged({"1"})["strayRegions"], expected);
 }
 

@@ -164,7 +164,8 @@ json stray_regions_json(const std::vector<StrayRegion>& stray) {
                  {"size", s.segment->size},
                  {"managementFits", s.segment->managementFits}};
     }
-    objects.push_back({{"key", key_json(s.key)}, {"semaphoreSetId", s.setId}, {"segment", segment}});
+    objects.push_back(
+        {{"key", key_json(s.key)}, {"semaphoreSetId", s.setId}, {"segment", segment}});
   }
   return objects;
 }
