@@ -49,7 +49,7 @@ inline std::vector<std::string> tool_command() {
 }
 
 // With ZRQSM_JSON_ANSWERS naming a folder, every JSON answer of the tool is also kept there, one
-// file per answer named after its command, for tests/json_schema_check to hold against the
+// file per answer named after its command, for tests/checks/json_schema_check to hold against the
 // schemas: the tests bring regions into every state an answer can describe.
 inline void keep_json_answer(const std::vector<std::string>& args, const std::string& out) {
   const char* folder = std::getenv("ZRQSM_JSON_ANSWERS");
