@@ -26,7 +26,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZRQSM_DEBIAN_REVISION})
 set(zrqsm_debian_version ${PROJECT_VERSION}-${ZRQSM_DEBIAN_REVISION})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 # CPack strips each binary after copying its debug symbols out; with the target's own tools, which
 # a cross build needs.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
@@ -61,7 +60,7 @@ set(zrqsm_tool_package zrqsm admin foreign
 set(zrqsm_tool_depends "libc6, libgcc-s1, libstdc++6, libzrqsmiface2 (>= ${PROJECT_VERSION})")
 set(zrqsm_crashlog_package zrqsmiface-crashlog-standin libs same
     "stand-in for the platform's crash-log library"
-    "Writes the crash log of libzrqsmiface to standard error on machines without\nthe platform's crash-log library, such as build machines.")
+    "Appends the crash-log dumps of libzrqsmiface to /var/log/crashlog (or the file\nCRASHLOG_FILE names) on machines without the platform's crash-log library,\nsuch as build machines.")
 set(zrqsm_crashlog_depends "libc6")
 
 # Every package carries its copyright file and its changelog in its doc folder; `cmake --install`
