@@ -1,7 +1,9 @@
 // zrqsm: inspects the shared memory regions of zrqsmiface (see `zrqsm --help`).
 #include "cli/commands.hpp"
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 
 int main(int argc, char** argv) {
@@ -14,7 +16,10 @@ int main(int argc, char** argv) {
   const Arguments& arguments = *parsed.arguments;
   try {
     if (arguments.version) {
-      std::printf("zrqsm %s (key path %s)\n", ZRQSM_VERSION, key_path());
+      // The tool is built with the library, so its key path and time_t are the library's: the
+      // two facts that decide whether another build's programs meet this one's on a region.
+      std::printf("zrqsm %s (key path %s, %zu-bit time_t)\n", ZRQSM_VERSION, key_path(),
+                  sizeof(std::time_t) * CHAR_BIT);
       return kExitFine;
     }
     if (arguments.help) {

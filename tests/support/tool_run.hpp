@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +48,24 @@ inline std::vector<std::string> tool_command() {
   return command;
 }
 
+// With ZRQSM_JSON_ANSWERS naming a folder, every JSON answer of the tool is also kept there, one
+// file per answer named after its command, for tests/checks/json_schema_check to hold against the
+// schemas: the tests bring regions into every state an answer can describe.
+inline void keep_json_answer(const std::vector<std::string>& args, const std::string& out) {
+  const char* folder = std::getenv("ZRQSM_JSON_ANSWERS");
+  if (folder == nullptr || out.empty() ||
+      std::find(args.begin(), args.end(), "--json") == args.end()) {
+    return;
+  }
+  static int answers = 0;
+  const std::string path = std::string(folder) + "/" + args.front() + "-" +
+                           std::to_string(getpid()) + "-" + std::to_string(++answers) + ".json";
+  if (FILE* file = std::fopen(path.c_str(), "w")) {
+    std::fputs(out.c_str(), file);
+    std::fclose(file);
+  }
+}
+
 inline ToolResult run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> command = tool_command();
   command.insert(command.end(), args.begin(), args.end());
@@ -63,6 +83,7 @@ inline ToolResult run_tool(const std::vector<std::string>& args) {
   result.status = wait_child(pid);
   result.out = contents_of(out);
   result.err = contents_of(err);
+  keep_json_answer(args, result.out);
   return result;
 }
 

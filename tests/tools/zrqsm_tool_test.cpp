@@ -14,9 +14,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -719,8 +721,42 @@ TEST_F(ZrqsmTool, HelpAndVersionAnswerWithStatus0) {
   EXPECT_EQ(afterEnd["regions"][0]["region"], 2);
   const ToolResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out,
-            std::string("zrqsm ") + ZRQSM_VERSION + " (key path " + ZRQSM_TEST_KEY_PATH + ")\n");
+  EXPECT_EQ(version.out, std::string("zrqsm ") + ZRQSM_VERSION + " (key path " +
+                             ZRQSM_TEST_KEY_PATH + ", " +
+                             std::to_string(sizeof(std::time_t) * CHAR_BIT) + "-bit time_t)\n");
+}
+
+// What a library that made its keys from another file leaves: a set of five semaphores and its
+// segment under a key no region has now. status warns about them, beside the region it reads,
+// and not about a set of another size.
+TEST_F(ZrqsmTool, RegionShapedObjectsUnderOtherKeysAreWarnedAbout) {
+  constexpr key_t kOtherKey = 0x5a5a0001;
+  constexpr std::size_t kSize = sizeof(LIB_SHARED_MEM_IFACE_MANAGMENT) + 64;
+  const int set = semget(kOtherKey, 5, IPC_CREAT | 0600);
+  const int segment = shmget(kOtherKey, kSize, IPC_CREAT | 0600);
+  const int otherSize = semget(kOtherKey + 1, 3, IPC_CREAT | 0600);
+  ASSERT_TRUE(set >= 0 && segment >= 0 && otherSize >= 0);
+  register_here();
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.out.rfind(region_heading(1, kRegion, "ok"), 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("\nWarning: region-shaped objects under keys that no region has now;"),
+            std::string::npos)
+      << text.out;
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "\n  key 0x%08x: semaphore set id %d, segment id %d, %zu bytes\n",
+                static_cast<unsigned>(kOtherKey), set, segment, kSize);
+  EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("semaphore set id " + std::to_string(otherSize) + ","),
+            std::string::npos);
+
+  std::snprintf(line, sizeof line, "0x%08x", static_cast<unsigned>(kOtherKey));
+  const json expected =
+      json::array({{{"key", line},
+                    {"semaphoreSetId", set},
+                    {"segment", {{"id", segment}, {"size", kSize}, {"managementFits", true}}}}});
+  EXPECT_EQ(status_json_unchanged({"1"})["strayRegions"], expected);
 }
 
 TEST_F(ZrqsmTool, DemoSharesTheRegionThenDumpsItAndLeavesNoSegment) {

@@ -135,9 +135,10 @@ class Runner {
     }
     // The lock's own semaphores do not need it; it only keeps an unregistration from deciding
     // on an attach count that includes the tool's attachment.
-    result_.notes.push_back(name_of(SEMA_LIB_MGR) + " stayed held by " + who +
-                            "; went on without it, so an unregistration meanwhile may leave the "
-                            "segment in place");
+    result_.notes.push_back({"registration-lock-held",
+                             name_of(SEMA_LIB_MGR) + " stayed held by " + who +
+                                 "; went on without it, so an unregistration meanwhile may leave "
+                                 "the segment in place"});
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include "output/text_report.hpp"
 
 #include <cstdio>
+#include <vector>
 
 namespace zrqsm_tool {
 
@@ -21,8 +22,11 @@ int run_status(const Arguments& arguments) {
       write_text_report(stdout, region, verdict);
     }
   }
+  const std::vector<StrayRegion> stray = stray_regions();
   if (arguments.json) {
-    print_answer(answer_json(regions));
+    print_answer(answer_json(regions, {{"strayRegions", stray_regions_json(stray)}}));
+  } else {
+    write_stray_regions(stdout, stray);
   }
   return attention ? kExitAttention : kExitFine;
 }

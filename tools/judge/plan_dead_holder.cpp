@@ -85,9 +85,10 @@ bool plan_dead_turnstile(PlanState& p, const Holds& h) {
     release_mutex(p);
     if (!h.has(D)) {
       p.plan.notes.push_back(
-          "If " + pid_text(h.pid) +
-          " was a reader that had counted itself in, readerCount stays one too high: writers "
-          "then wait until every program of the region has stopped and recover has run.");
+          {"reader-count-may-stay-high",
+           "If " + pid_text(h.pid) +
+               " was a reader that had counted itself in, readerCount stays one too high: writers "
+               "then wait until every program of the region has stopped and recover has run."});
     }
   }
   clear_trace(p, true, R, kWriterWaitingForTheRoom);

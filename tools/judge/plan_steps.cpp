@@ -17,7 +17,9 @@ bool held_by(const PlanState& p, int s, pid_t pid) {
   return held(p, s) && p.model.holders[s] == pid;
 }
 
-void refuse(PlanState& p, std::string text) { p.plan.refusals.push_back(std::move(text)); }
+void refuse(PlanState& p, const char* code, std::string text) {
+  p.plan.refusals.push_back({code, std::move(text)});
+}
 void step(PlanState& p, Step s) { p.plan.steps.push_back(std::move(s)); }
 
 void give_back(PlanState& p, int s, const std::string& why) {
@@ -148,7 +150,8 @@ bool refuse_ambiguous(PlanState& p, const Holds& h, const std::string& what) {
   for (int s : h.semaphores) {
     held += (held.empty() ? "" : ", ") + name_of(s);
   }
-  refuse(p, pid_text(h.pid) + " no longer runs and holds " + held + "; " + what);
+  refuse(p, "dead-holder-ambiguous",
+         pid_text(h.pid) + " no longer runs and holds " + held + "; " + what);
   return false;
 }
 

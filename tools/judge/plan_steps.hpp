@@ -83,7 +83,7 @@ struct Holds {
 bool held(const PlanState& p, int s);
 ProcessState holder_state(const PlanState& p, int s);
 bool held_by(const PlanState& p, int s, pid_t pid);
-void refuse(PlanState& p, std::string text);
+void refuse(PlanState& p, const char* code, std::string text);
 void step(PlanState& p, Step s);
 void give_back(PlanState& p, int s, const std::string& why);
 void expect_held(PlanState& p, int s);

@@ -20,9 +20,10 @@ void plan_without_segment(PlanState& p) {
   }
   for (int s = 0; s < kSemaphoreCount; ++s) {
     if (held(p, s)) {
-      refuse(p, name_of(s) + " is held, by " + pid_text(p.model.holders[s]) + " (" +
-                    process_state_name(holder_state(p, s)) +
-                    "), but the region has no segment: there is no lock state to set right.");
+      refuse(p, "held-without-segment",
+             name_of(s) + " is held, by " + pid_text(p.model.holders[s]) + " (" +
+                 process_state_name(holder_state(p, s)) +
+                 "), but the region has no segment: there is no lock state to set right.");
     }
   }
 }
@@ -47,9 +48,10 @@ void plan_orphaned(PlanState& p) {
   }
   for (int s = 0; s < kSemaphoreCount; ++s) {
     if (held(p, s) && holder_state(p, s) != ProcessState::dead) {
-      refuse(p, name_of(s) + " is held, and " + pid_text(p.model.holders[s]) +
-                    ", which took it, is " + process_state_name(holder_state(p, s)) +
-                    " although no process is attached: it may still give it back.");
+      refuse(p, "holder-alive-while-unattached",
+             name_of(s) + " is held, and " + pid_text(p.model.holders[s]) + ", which took it, is " +
+                 process_state_name(holder_state(p, s)) +
+                 " although no process is attached: it may still give it back.");
     }
   }
   if (!p.plan.refusals.empty()) {
@@ -93,7 +95,7 @@ void check_readers_inside(PlanState& p) {
       holder_state(p, R) != ProcessState::dead) {
     return;
   }
-  refuse(p,
+  refuse(p, "reader-may-have-died-inside",
          std::to_string(p.model.readerCount) +
              (p.model.readerCount == 1 ? " reader is" : " readers are") + " counted in, and " +
              pid_text(p.model.holders[R]) + ", which took " + name_of(R) +
@@ -113,8 +115,9 @@ void plan_attached(PlanState& p) {
   for (int s = 0; s < kSemaphoreCount; ++s) {
     const ProcessState state = holder_state(p, s);
     if (held(p, s) && (state == ProcessState::stopped || state == ProcessState::not_visible)) {
-      refuse(p, name_of(s) + " is held by " + pid_text(p.model.holders[s]) + ", which is " +
-                    process_state_name(state) + ": it may be alive and go on.");
+      refuse(p, "holder-may-be-alive",
+             name_of(s) + " is held by " + pid_text(p.model.holders[s]) + ", which is " +
+                 process_state_name(state) + ": it may be alive and go on.");
     }
   }
   if (!p.plan.refusals.empty()) {
@@ -144,18 +147,22 @@ Plan finish(PlanState& p) {
   if (!p.plan.refusals.empty()) {
     p.plan.outcome = Outcome::refused;
     p.plan.steps.clear();
-    p.plan.notes.emplace_back(
+    p.plan.notes.push_back(
         p.plan.orphaned
-            ? "Nothing was changed. Once the processes named are gone, run it again."
-            : "Nothing was changed. Stop the remaining programs of the region: with no process "
-              "attached it is orphaned, and recover puts it to rest.");
+            ? Remark{"nothing-changed",
+                     "Nothing was changed. Once the processes named are gone, "
+                     "run it again."}
+            : Remark{"nothing-changed-stop-programs",
+                     "Nothing was changed. Stop the remaining programs of the region: with no "
+                     "process attached it is orphaned, and recover puts it to rest."});
   } else if (!p.plan.steps.empty()) {
     p.plan.outcome = Outcome::recover;
   } else if (std::any_of(p.model.values.begin(), p.model.values.end(),
                          [](unsigned v) { return v == 0; }) ||
              p.model.readerCount != 0 || p.model.writerActive != 0) {
     p.plan.outcome = Outcome::in_use;
-    p.plan.notes.emplace_back("Held only by running processes: nothing to give back.");
+    p.plan.notes.push_back(
+        {"held-by-running", "Held only by running processes: nothing to give back."});
   } else {
     p.plan.outcome = Outcome::at_rest;
   }
@@ -168,11 +175,11 @@ Plan plan_recovery(const RegionState& region) {
   PlanState p{region, {}, {}, {}};
   if (!p.region.set) {
     p.plan.outcome = Outcome::absent;
-    p.plan.notes.emplace_back("No semaphore set: nothing can be held.");
+    p.plan.notes.push_back({"no-set", "No semaphore set: nothing can be held."});
     return p.plan;
   }
   for (const std::string& error : p.region.errors) {
-    refuse(p, "The region could not be read: " + error + ".");
+    refuse(p, "unreadable", "The region could not be read: " + error + ".");
   }
   if (!p.region.errors.empty()) {
     return finish(p);
@@ -182,9 +189,10 @@ Plan plan_recovery(const RegionState& region) {
     p.model.values[i] = s.value;
     p.model.holders[i] = s.last.pid;
     if (s.value > 1) {
-      refuse(p, name_of(i) + " is at " + std::to_string(s.value) +
-                    ", above 1: it was given back more often than taken, and no recovery can tell "
-                    "which processes it lets in.");
+      refuse(p, "above-one",
+             name_of(i) + " is at " + std::to_string(s.value) +
+                 ", above 1: it was given back more often than taken, and no recovery can tell "
+                 "which processes it lets in.");
     }
   }
   if (!p.region.segment || !p.region.management) {

@@ -57,12 +57,19 @@ enum class Outcome {
   refused,  // something may be held by a live process, or cannot be told: nothing is changed
 };
 
+// A refusal or a note: a stable code for programs ("holder-may-be-alive", ...), which keeps its
+// meaning as long as it is used, beside the words for people.
+struct Remark {
+  const char* code;
+  std::string text;
+};
+
 struct Plan {
   Outcome outcome = Outcome::at_rest;
   bool orphaned = false;  // no process attached to the segment
   std::vector<Step> steps;
-  std::vector<std::string> refusals;
-  std::vector<std::string> notes;
+  std::vector<Remark> refusals;
+  std::vector<Remark> notes;
 };
 
 Plan plan_recovery(const RegionState& region);
@@ -70,7 +77,7 @@ Plan plan_recovery(const RegionState& region);
 // What carrying a plan out on the live region did.
 struct RunResult {
   std::size_t done = 0;  // steps carried out, from the first
-  std::vector<std::string> notes;
+  std::vector<Remark> notes;
   std::string failure;  // why the run stopped before the end; empty when it did not
 };
 

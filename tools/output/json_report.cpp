@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace zrqsm_tool {
@@ -12,11 +13,21 @@ namespace {
 
 using json = Json;
 
-std::string key_text(key_t key) {
+// The version of the answers' layout: raised when a member changes its meaning or goes away,
+// not when one is added. zrqsm-status.schema.json and zrqsm-recover.schema.json describe it.
+constexpr int kJsonFormat = 1;
+
+// A value that is not there (no key, no dump, no semop yet) is null, never 0 or "".
+json key_json(key_t key) {
+  if (key == -1) {
+    return nullptr;
+  }
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(key));
   return text;
 }
+
+json time_json(std::time_t seconds) { return seconds == 0 ? json(nullptr) : json(seconds); }
 
 json process_json(const ProcessRef& process) {
   if (!process.recorded) {
@@ -51,8 +62,8 @@ json semaphore_set_json(const RegionState& region) {
   return {{"exists", true},
           {"id", region.set->id},
           {"setUp", region.set->set_up()},
-          {"changed", region.set->changed},
-          {"lastOperation", region.set->lastOperation},
+          {"changed", time_json(region.set->changed)},
+          {"lastOperation", time_json(region.set->lastOperation)},
           {"ownership", ownership_json(region.set->ownership)},
           {"semaphores", semaphores}};
 }
@@ -120,9 +131,11 @@ json verdict_json(const Verdict& verdict) {
   json findings = json::array();
   for (const Finding& f : verdict.findings) {
     findings.push_back(
-        {{"severity", severity_name(f.severity)},
+        {{"code", finding_code_name(f.code)},
+         {"severity", severity_name(f.severity)},
          {"semaphore", f.semaphore < 0 ? json(nullptr) : json(kSemaphoreNames[f.semaphore])},
          {"pid", f.pid > 0 ? json(f.pid) : json(nullptr)},
+         {"inPassing", f.inPassing},
          {"text", finding_text(f)}});
   }
   return {{"state", verdict_name(verdict.state)}, {"findings", findings}};
@@ -133,17 +146,35 @@ json verdict_json(const Verdict& verdict) {
 json region_json(const RegionState& region, const Verdict& verdict) {
   return {{"region", region.region.number},
           {"id", region.region.id},
-          {"key", key_text(region.key)},
+          {"key", key_json(region.key)},
           {"semaphoreSet", semaphore_set_json(region)},
           {"segment", segment_json(region)},
           {"management", management_json(region)},
-          {"dump", region.dump},
+          {"dump", region.dump.empty() ? json(nullptr) : json(region.dump)},
           {"errors", region.errors},
           {"verdict", verdict_json(verdict)}};
 }
 
+json stray_regions_json(const std::vector<StrayRegion>& stray) {
+  json objects = json::array();
+  for (const StrayRegion& s : stray) {
+    json segment = nullptr;
+    if (s.segment) {
+      segment = {{"id", s.segment->id},
+                 {"size", s.segment->size},
+                 {"managementFits", s.segment->managementFits}};
+    }
+    objects.push_back(
+        {{"key", key_json(s.key)}, {"semaphoreSetId", s.setId}, {"segment", segment}});
+  }
+  return objects;
+}
+
 json answer_json(const json& regions, const json& members) {
-  json answer = {{"tool", "zrqsm"}, {"version", ZRQSM_VERSION}, {"keyPath", key_path()}};
+  json answer = {{"format", kJsonFormat},
+                 {"tool", "zrqsm"},
+                 {"version", ZRQSM_VERSION},
+                 {"keyPath", key_path()}};
   answer.update(members);
   answer["regions"] = regions;
   return answer;

@@ -3,8 +3,11 @@
 
 #include "judge/verdict.hpp"
 #include "sample/region_sample.hpp"
+#include "sample/stray_objects.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <vector>
 
 namespace zrqsm_tool {
 
@@ -13,8 +16,11 @@ using Json = nlohmann::ordered_json;
 
 Json region_json(const RegionState& region, const Verdict& verdict);
 
-// The whole answer of a command: the tool's version and key path, the command's own `members`,
-// and one object per region.
+// The region-shaped objects under other keys, one object each.
+Json stray_regions_json(const std::vector<StrayRegion>& stray);
+
+// The whole answer of a command: the format of the answer, the tool's version and key path, the
+// command's own `members`, and one object per region.
 Json answer_json(const Json& regions, const Json& members = Json::object());
 
 // Prints an answer on stdout. Caller names come from shared memory and need not be valid UTF-8:

@@ -15,6 +15,14 @@ std::string result_name(const RegionRecovery& r) {
   return r.run.failure.empty() ? "recovered" : "stopped";
 }
 
+Json remarks_json(const std::vector<Remark>& remarks) {
+  Json list = Json::array();
+  for (const Remark& remark : remarks) {
+    list.push_back({{"code", remark.code}, {"text", remark.text}});
+  }
+  return list;
+}
+
 }  // namespace
 
 bool failed(const RegionRecovery& r) {
@@ -31,14 +39,13 @@ void write_recovery_text(FILE* out, const RegionRecovery& r) {
   if (!r.run.failure.empty()) {
     std::fprintf(out, "    stopped: %s; run it again\n", r.run.failure.c_str());
   }
-  for (const std::string& refusal : r.plan.refusals) {
-    std::fprintf(out, "    refused: %s\n", refusal.c_str());
+  for (const Remark& refusal : r.plan.refusals) {
+    std::fprintf(out, "    refused: %s\n", refusal.text.c_str());
   }
-  for (const std::string& note : r.plan.notes) {
-    std::fprintf(out, "    note: %s\n", note.c_str());
-  }
-  for (const std::string& note : r.run.notes) {
-    std::fprintf(out, "    note: %s\n", note.c_str());
+  for (const std::vector<Remark>* notes : {&r.plan.notes, &r.run.notes}) {
+    for (const Remark& note : *notes) {
+      std::fprintf(out, "    note: %s\n", note.text.c_str());
+    }
   }
 }
 
@@ -47,8 +54,8 @@ Json recovery_json(const RegionRecovery& r) {
   for (std::size_t i = 0; i < r.plan.steps.size(); ++i) {
     steps.push_back({{"text", r.plan.steps[i].text}, {"done", !r.dryRun && i < r.run.done}});
   }
-  Json notes = r.plan.notes;
-  for (const std::string& note : r.run.notes) {
+  Json notes = remarks_json(r.plan.notes);
+  for (const Json& note : remarks_json(r.run.notes)) {
     notes.push_back(note);
   }
   return {{"region", r.region.number},
@@ -57,7 +64,7 @@ Json recovery_json(const RegionRecovery& r) {
           {"orphaned", r.plan.orphaned},
           {"steps", steps},
           {"stopped", r.run.failure.empty() ? Json(nullptr) : Json(r.run.failure)},
-          {"refusals", r.plan.refusals},
+          {"refusals", remarks_json(r.plan.refusals)},
           {"notes", notes}};
 }
 

@@ -115,4 +115,24 @@ void write_text_report(FILE* out, const RegionState& region, const Verdict& verd
   write_verdict(out, verdict);
 }
 
+void write_stray_regions(FILE* out, const std::vector<StrayRegion>& stray) {
+  if (stray.empty()) {
+    return;
+  }
+  std::fprintf(out,
+               "\nWarning: region-shaped objects under keys that no region has now; programs "
+               "whose library made its keys from another file than %s (an older library file, "
+               "another key path) left them or still use them, and do not meet programs of "
+               "this install:\n",
+               key_path());
+  for (const StrayRegion& s : stray) {
+    std::fprintf(out, "  key 0x%08x: semaphore set id %d", static_cast<unsigned>(s.key), s.setId);
+    if (s.segment) {
+      std::fprintf(out, ", segment id %d, %zu bytes%s", s.segment->id, s.segment->size,
+                   s.segment->managementFits ? "" : " (too small for a management area)");
+    }
+    std::fprintf(out, "\n");
+  }
+}
+
 }  // namespace zrqsm_tool
