@@ -452,10 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return kChildPassed;
                   },
                   {1, 1, 1, 1, 0}},
+        // The child's own registration: a copy of another process's handle counts nothing.
         MutexCase{"UnregistrationCountingItsReadLocks",
                   M,
-                  [](const Registration& r) {
-                    zrq_shared_memory_interface_unregister(r.handle());
+                  [](const Registration&) {
+                    zrq_shared_memory_interface_unregister(
+                        zrq_shared_memory_interface_register(kRegion, 64));
                     return kChildPassed;
                   },
                   {1, 1, 0, 1, 0}}),
