@@ -82,11 +82,12 @@ std::uint32_t HolderAccount::reader_in(Management& area) const {
   }
   const std::uint32_t locks = got(slot_->readLocks);
   begin(companion::kReaderIn, before, locks);
-  put(area.readerCount, before + 1);
-  put(slot_->readLocks, locks + 1);
+  // The room step goes first, so that the counter never shows a reader without it.
   if (before == 0) {
     put(slot_->roomStep, companion::kAwaitingRoom);
   }
+  put(area.readerCount, before + 1);
+  put(slot_->readLocks, locks + 1);
   end();
   return before + 1;
 }
@@ -99,9 +100,9 @@ std::uint32_t HolderAccount::reader_out(Management& area, bool heldRoom) const {
   }
   const std::uint32_t locks = got(slot_->readLocks);
   begin(companion::kReaderOut, before, locks);
+  put(slot_->roomStep, before == 1 && heldRoom ? companion::kOwesRoom : companion::kNoRoomStep);
   put(area.readerCount, before - 1);
   put(slot_->readLocks, locks - 1);
-  put(slot_->roomStep, before == 1 && heldRoom ? companion::kOwesRoom : companion::kNoRoomStep);
   end();
   return before - 1;
 }
@@ -123,6 +124,7 @@ void HolderAccount::writer_in(Management& area) const {
 void HolderAccount::writer_out(Management& area) const {
   if (slot_ != nullptr) {
     begin(companion::kWriterOut, area.writerActive, got(slot_->writeLocks));
+    put(slot_->roomStep, companion::kOwesRoom);
   }
   put(area.writerActive, 0);
   if (slot_ != nullptr && got(slot_->writeLocks) != 0) {
@@ -135,7 +137,6 @@ void HolderAccount::writer_out(Management& area) const {
     }
   }
   if (slot_ != nullptr) {
-    put(slot_->roomStep, companion::kOwesRoom);
     end();
   }
 }
