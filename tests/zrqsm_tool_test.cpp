@@ -676,6 +676,10 @@ TEST_F(ZrqsmTool, BadArgumentsGetOneLineOnStderrAndStatus2) {
       {"demo", "1", "2"},
       {"demo", "x"},
       {"demo", "--json"},
+      {"help", "bogus"},
+      {"help", "status", "demo"},
+      {"status", "--", "--json"},
+      {"--", "status"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string line;
@@ -693,9 +697,26 @@ TEST_F(ZrqsmTool, BadArgumentsGetOneLineOnStderrAndStatus2) {
 }
 
 TEST_F(ZrqsmTool, HelpAndVersionAnswerWithStatus0) {
-  const ToolResult help = run_tool({"status", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: zrqsm status", 0), 0u) << help.out;
+  // Each command's own help, asked for either way, with its exit statuses.
+  for (const std::string command : {"status", "recover", "demo", "help"}) {
+    SCOPED_TRACE(command);
+    const ToolResult help = run_tool({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: zrqsm " + command + " ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\nExit status:\n  0  "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("\n       zrqsm "), std::string::npos) << help.out;
+    EXPECT_EQ(run_tool({"help", command}).out, help.out);
+  }
+  const ToolResult usage = run_tool({"--help"});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_EQ(usage.out.rfind("Usage: zrqsm status [--json] [REGION...]\n       zrqsm recover ", 0),
+            0u)
+      << usage.out;
+  EXPECT_EQ(run_tool({"help"}).out, usage.out);
+  // After --, a word is a region even where it looks like an option.
+  const json afterEnd = status_json({"--", "2"});
+  ASSERT_EQ(afterEnd["regions"].size(), 1u);
+  EXPECT_EQ(afterEnd["regions"][0]["region"], 2);
   const ToolResult version = run_tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out,

@@ -1,0 +1,143 @@
+#include "cli/commands.hpp"
+
+#include "cli/recover_command.hpp"
+#include "cli/status_command.hpp"
+#include "demo/demo.hpp"
+
+#include <cstdio>
+
+namespace zrqsm_tool {
+namespace {
+
+int run_demo_command(const Arguments& arguments) { return run_demo(arguments.regions.front()); }
+
+constexpr ExitMeaning kBadArguments{kExitUsage, "bad arguments"};
+
+constexpr std::array<CommandSpec, 4> kCommands = {{
+    {"status",
+     "[--json] [REGION...]",
+     "Shows who waits for or holds which lock of each region, and a verdict.",
+     "  status   For each REGION (default: all three): whether its semaphore set and segment\n"
+     "           exist, the library's full dump, each semaphore's value, waiting processes and\n"
+     "           last operating pid (and whether that process still runs), the segment's size,\n"
+     "           attach count, creator and last attaching pid, and a verdict: absent, ok, busy\n"
+     "           (a lock is held by a running process), stuck (a semaphore stays taken, e.g.\n"
+     "           its holder died) or broken (the lock no longer keeps readers and writers\n"
+     "           apart, or the region could not be read).\n"
+     "           It opens only objects that exist, attaches the segment read-only and takes no\n"
+     "           lock semaphore (SEMA_LIB_MGR only briefly, without waiting and with undo), so it\n"
+     "           is safe on a live system, also while a region is locked.\n"
+     "  --json   The same facts as one JSON object.\n",
+     Operands::regions,
+     {{{kExitFine, "every region asked for is absent, ok or busy"},
+       {kExitAttention, "a region is stuck, broken or could not be read"},
+       kBadArguments}},
+     run_status},
+    {"recover",
+     "[--dry-run] [--json] [REGION...]",
+     "Gives back what processes that no longer run hold, so that waiting processes go on.",
+     "  recover  For each REGION (default: all three): gives back what processes that no longer\n"
+     "           run hold (a semaphore, the write lock, a count), in the lock's own order, so\n"
+     "           that waiting processes go on; a region no process is attached to any more is\n"
+     "           put back to rest. Data and statistics stay. It refuses, and changes nothing,\n"
+     "           where a holder may still be alive or the state cannot be told apart.\n"
+     "  --dry-run  Print the steps recover would make, and change nothing.\n"
+     "  --json   The same as one JSON object.\n",
+     Operands::regions,
+     {{{kExitFine, "every region is at rest, in use by running processes or recovered"},
+       {kExitAttention, "something was refused or not done"},
+       kBadArguments}},
+     run_recover},
+    {"demo",
+     "[REGION]",
+     "Shares a region between a writer and three readers, then dumps it.",
+     "  demo     Registers REGION (default 1), creating it if need be; a writer and three\n"
+     "           readers share it for about two seconds; then prints the full dump. Do not\n"
+     "           run it on a region that programs use.\n",
+     Operands::one_region,
+     {{{kExitFine, "every process of the demo did its part"},
+       {kExitAttention, "the demo failed"},
+       kBadArguments}},
+     run_demo_command},
+    {"help",
+     "[COMMAND]",
+     "Prints the usage, or one command's own help.",
+     "  help     Prints this text, or COMMAND's own help with its exit statuses, as\n"
+     "           zrqsm COMMAND --help does.\n",
+     Operands::one_command,
+     {{{kExitFine, "the help was printed"}, kBadArguments, {-1, nullptr}}},
+     print_help},
+}};
+
+constexpr const char* kRegionsLine =
+    "REGION is 1, 2 or 3, or the region's id: 20130810, 20160122 or 20191008.\n";
+
+std::string usage_line(const CommandSpec& command, const char* lead) {
+  return std::string(lead) + "zrqsm " + command.name + " " + command.synopsis + "\n";
+}
+
+// One line per status, in the column after the command's name where one is given.
+std::string exit_lines(const CommandSpec& command, const std::string& lead) {
+  std::string text;
+  for (const ExitMeaning& exit : command.exits) {
+    if (exit.meaning == nullptr) {
+      continue;
+    }
+    text += (text.empty() ? lead : std::string(lead.size(), ' ')) + std::to_string(exit.status) +
+            "  " + exit.meaning + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+const CommandSpec* command_named(std::string_view name) {
+  for (const CommandSpec& command : kCommands) {
+    if (name == command.name) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+std::string usage_text() {
+  std::string text;
+  for (const CommandSpec& command : kCommands) {
+    text += usage_line(command, text.empty() ? "Usage: " : "       ");
+  }
+  text +=
+      "       zrqsm --help | --version\n"
+      "\n"
+      "Shows which process waits for or holds which lock of a shared memory region.\n"
+      "\n";
+  for (const CommandSpec& command : kCommands) {
+    text += command.description;
+  }
+  text += std::string("\n") + kRegionsLine + "\nExit status:\n";
+  for (const CommandSpec& command : kCommands) {
+    std::string lead = std::string("  ") + command.name;
+    lead.resize(11, ' ');
+    text += exit_lines(command, lead);
+  }
+  return text;
+}
+
+int print_help(const Arguments& arguments) {
+  const std::string text =
+      arguments.command == nullptr ? usage_text() : help_text(*arguments.command);
+  std::fputs(text.c_str(), stdout);
+  return kExitFine;
+}
+
+std::string help_text(const CommandSpec& command) {
+  std::string text =
+      usage_line(command, "Usage: ") + "\n" + command.summary + "\n\n" + command.description + "\n";
+  if (command.operands != Operands::one_command) {
+    text += std::string(kRegionsLine) + "\n";
+  }
+  return text + "Exit status:\n" + exit_lines(command, "  ");
+}
+
+}  // namespace zrqsm_tool

@@ -1,0 +1,30 @@
+#include "cli/status_command.hpp"
+
+#include "act/judged_region.hpp"
+#include "output/json_report.hpp"
+#include "output/text_report.hpp"
+
+#include <cstdio>
+
+namespace zrqsm_tool {
+
+int run_status(const Arguments& arguments) {
+  bool attention = false;
+  Json regions = Json::array();
+  for (std::size_t i = 0; i < arguments.regions.size(); ++i) {
+    const auto [region, verdict] = judge(arguments.regions[i]);
+    attention = attention || needs_attention(verdict.state);
+    if (arguments.json) {
+      regions.push_back(region_json(region, verdict));
+    } else {
+      std::printf(i == 0 ? "" : "\n");
+      write_text_report(stdout, region, verdict);
+    }
+  }
+  if (arguments.json) {
+    print_answer(answer_json(regions));
+  }
+  return attention ? kExitAttention : kExitFine;
+}
+
+}  // namespace zrqsm_tool
