@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -1006,5 +1007,102 @@ TEST_F(Recover, RunsRepeatedlyBesideLockersKilledAtRandomWithoutBreakingExclusio
   const Recovery again = recover();
   EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
 }
+
+}  // namespace
+
+namespace {
+
+// A process of its own registration that takes `readLocks` read locks, says so on `inside`,
+// and then either dies holding them (SIGKILL from the test) or unlocks once `leave` opens.
+ChildProcess own_reader(int readLocks, Gate& inside, Gate& leave) {
+  return ChildProcess([readLocks, &inside, &leave] {
+    LIB_SHARED_MEM_IFACE_HANDLE* own = zrq_shared_memory_interface_register(kRegion, 64);
+    for (int i = 0; i < readLocks; ++i) {
+      if (own == nullptr || zrq_shared_memory_interface_reader_lock(own, "own-reader") != 0) {
+        return kChildNotPrepared;
+      }
+    }
+    inside.open();
+    if (!leave.wait()) {
+      return kChildFailed;
+    }
+    for (int i = 0; i < readLocks; ++i) {
+      if (zrq_shared_memory_interface_reader_unlock(own, "own-reader") != 0) {
+        return kChildFailed;
+      }
+    }
+    zrq_shared_memory_interface_unregister(own);
+    return kChildPassed;
+  });
+}
+
+// Readers of the library that die inside beside live ones: their read locks are counted out
+// exactly, the live readers keep theirs, no writer gets in beside them, and once they leave the
+// writer goes on.
+struct DeadReaders {
+  const char* name;
+  bool deadFirst;      // the dead reader came in first, and so took the room for all readers
+  int deadReadLocks;   // read locks of the process that dies
+  bool liveBeside;     // a live reader stays inside through the recovery
+};
+
+void PrintTo(const DeadReaders& c, std::ostream* os) { *os << c.name; }
+
+class DeadReadersOnRecord : public Recover, public testing::WithParamInterface<DeadReaders> {};
+
+TEST_P(DeadReadersOnRecord, AreCountedOutBesideLiveReaders) {
+  const DeadReaders& c = GetParam();
+  Registration r;
+  Gate deadInside;
+  Gate deadLeave;
+  Gate liveInside;
+  Gate liveLeave;
+  std::optional<ChildProcess> dead;
+  std::optional<ChildProcess> live;
+  const auto start_dead = [&] {
+    dead.emplace(own_reader(c.deadReadLocks, deadInside, deadLeave));
+    ASSERT_TRUE(deadInside.wait());
+  };
+  const auto start_live = [&] {
+    if (c.liveBeside) {
+      live.emplace(own_reader(1, liveInside, liveLeave));
+      ASSERT_TRUE(liveInside.wait());
+    }
+  };
+  if (c.deadFirst) {
+    start_dead();
+    start_live();
+  } else {
+    start_live();
+    start_dead();
+  }
+  kill(dead->pid(), SIGKILL);
+  EXPECT_EQ(dead->wait(), 128 + SIGKILL);
+  const std::uint32_t liveReaders = c.liveBeside ? 1 : 0;
+  ASSERT_EQ(r.area().readerCount, liveReaders + static_cast<std::uint32_t>(c.deadReadLocks));
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0) << done.region.dump(2);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(r.area().readerCount, liveReaders);
+
+  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                               zrq_shared_memory_interface_writer_unlock, "writer");
+  if (c.liveBeside) {
+    ASSERT_TRUE(blocks_on(writer, r.semId(), R)) << "a writer got in beside a live reader";
+    liveLeave.open();
+    EXPECT_EQ(live->wait(), kChildPassed);
+  }
+  EXPECT_EQ(writer.wait(), kChildPassed);
+  expect_at_rest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadReadersOnRecord,
+    testing::Values(DeadReaders{"LaterReaderBesideALiveFirstReader", false, 1, true},
+                    DeadReaders{"FirstReaderBesideALiveLaterReader", true, 1, true},
+                    DeadReaders{"ReaderWithTwoReadLocksBesideALiveOne", false, 2, true},
+                    DeadReaders{"LastReaderAlone", true, 2, false}),
+    [](const testing::TestParamInfo<DeadReaders>& info) { return std::string(info.param.name); });
 
 }  // namespace

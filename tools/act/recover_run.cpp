@@ -1,5 +1,6 @@
 #include "act/recover_run.hpp"
 
+#include "ipc/companion_layout.hpp"
 #include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
@@ -42,7 +43,11 @@ int semop_retried(int semId, sembuf* ops, std::size_t count, const timespec* tim
 class Runner {
  public:
   Runner(const RegionState& region, const Plan& plan)
-      : plan_(plan), semId_(region.set->id), shmId_(region.segment ? region.segment->id : -1) {}
+      : plan_(plan),
+        semId_(region.set->id),
+        shmId_(region.segment ? region.segment->id : -1),
+        recordSemId_(region.record ? region.record->semId : -1),
+        recordShmId_(region.record ? region.record->shmId : -1) {}
 
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -59,6 +64,10 @@ class Runner {
     if (gateTaken_) {
       sembuf op{static_cast<unsigned short>(SEMA_LIB_MGR), 1, SEM_UNDO};
       semop_retried(semId_, &op, 1, nullptr);
+    }
+    if (guardTaken_) {
+      sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
+      semop_retried(recordSemId_, &op, 1, nullptr);
     }
   }
 
@@ -110,6 +119,14 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
+      case Action::take_record_guard:
+        return take_guard();
+      case Action::count_record_readers_out:
+        return attach() && attach_record() && count_record_readers_out(s);
+      case Action::give_back_readers_room:
+        return attach() && give_back_readers_room();
+      case Action::release_record_guard:
+        return release_guard();
     }
     return fail("unknown step");
   }
@@ -242,6 +259,83 @@ class Runner {
       shmdt(area_);
       area_ = nullptr;
     }
+    if (record_ != nullptr) {
+      shmdt(record_);
+      record_ = nullptr;
+    }
+  }
+
+  // The record's guard orders recoveries and the registrations' slot claims; a process that may
+  // not alter the region cannot take it, as it has the region segment's mode.
+  bool take_guard() {
+    sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
+    const timespec timeout{kMutexSeconds, 0};
+    if (semop_retried(recordSemId_, &op, 1, &timeout) != 0) {
+      return fail(errno == EAGAIN ? std::string("the record's guard stayed held (another recovery)")
+                                  : "semop on the record's guard: " + error_text());
+    }
+    guardTaken_ = true;
+    return true;
+  }
+
+  bool release_guard() {
+    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
+    if (semop_retried(recordSemId_, &op, 1, nullptr) != 0) {
+      return fail("semop on the record's guard: " + error_text());
+    }
+    guardTaken_ = false;
+    return true;
+  }
+
+  bool attach_record() {
+    if (record_ != nullptr) {
+      return true;
+    }
+    void* base = shmat(recordShmId_, nullptr, 0);
+    if (reinterpret_cast<std::intptr_t>(base) == -1) {
+      return fail("shmat of the record: " + error_text());
+    }
+    record_ = static_cast<zrqsm::companion::Record*>(base);
+    return true;
+  }
+
+  // Under the counter mutex and the guard: the slot still names the dead process with the same
+  // read locks and nothing under way, and readerCount still holds them.
+  bool count_record_readers_out(const Step& s) {
+    namespace companion = zrqsm::companion;
+    if (s.record < 0 || s.record >= companion::kSlotCount) {
+      return fail("no such slot in the record");
+    }
+    companion::Slot& slot = record_->slots[static_cast<std::size_t>(s.record)];
+    const int liveness = semctl(recordSemId_, companion::liveness_semaphore(s.record), GETVAL);
+    if (companion::got(slot.pid) != static_cast<std::uint32_t>(s.pid) || liveness != 1 ||
+        companion::got(slot.readLocks) != s.readerCount ||
+        companion::got(slot.pendingStep) != companion::kNoStep ||
+        area_->readerCount < s.readerCount) {
+      return fail("the record of pid " + std::to_string(s.pid) + " changed since the sample");
+    }
+    area_->readerCount -= s.readerCount;
+    companion::put(slot.readLocks, 0);
+    if (!companion::holds_anything(slot)) {
+      companion::put(slot.registrations, 0);
+      companion::put(slot.pid, 0);
+    }
+    return true;
+  }
+
+  // Under the counter mutex: no reader is counted in and no writer is active, so the room at 0
+  // is the one the readers held. Tests for 0 and adds 1 in one call.
+  bool give_back_readers_room() {
+    if (area_->readerCount != 0 || area_->writerActive != 0) {
+      return fail("a reader or writer came in since the sample");
+    }
+    sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
+                     {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
+    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
+      return fail(errno == EAGAIN ? name_of(SEMA_NO_ACCESSING) + " was no longer at 0"
+                                  : "semop on " + name_of(SEMA_NO_ACCESSING) + ": " + error_text());
+    }
+    return true;
   }
 
   bool expect_counts(const Step& s) {
@@ -279,8 +373,12 @@ class Runner {
   const Plan& plan_;
   int semId_;
   int shmId_;
+  int recordSemId_;
+  int recordShmId_;
   LIB_SHARED_MEM_IFACE_MANAGMENT* area_ = nullptr;
+  zrqsm::companion::Record* record_ = nullptr;
   bool gateTaken_ = false;
+  bool guardTaken_ = false;
   bool mutexTaken_ = false;
   RunResult result_;
 };

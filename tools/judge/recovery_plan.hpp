@@ -34,6 +34,10 @@ enum class Action {
   release_counter_mutex,      // the tool's own take, given back
   give_back,                  // a dead process's hold, given back (never above 1)
   release_registration_gate,  // the tool's own take, given back
+  take_record_guard,          // the companion record's guard, with undo
+  count_record_readers_out,   // a dead process's read locks on record (`record`, `readerCount`)
+  give_back_readers_room,     // the room the readers held, once none is counted in
+  release_record_guard,       // the tool's own take, given back
 };
 
 struct Step {
@@ -43,7 +47,7 @@ struct Step {
   std::uint32_t readerCount = 0;
   std::uint32_t writerActive = 0;
   bool writerRecord = false;  // clear_trace: which table
-  int record = 0;             // clear_trace: index in its table, from 0
+  int record = 0;             // clear_trace: index in its table, from 0; record steps: the slot
   int depth = 0;              // clear_trace
   std::string text;
   bool settle = false;  // expect_held: the hold must also persist for a moment
