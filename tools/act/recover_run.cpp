@@ -113,10 +113,10 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
-      case Action::count_record_readers_out:
-        return attach() && attach_record() && count_record_readers_out(s);
-      case Action::give_back_readers_room:
-        return attach() && give_back_readers_room();
+      case Action::settle_record_slot:
+        return attach() && attach_record() && settle_record_slot(s);
+      case Action::give_back_free_room:
+        return attach() && give_back_free_room();
     }
     return fail("unknown step");
   }
@@ -267,9 +267,9 @@ class Runner {
     return true;
   }
 
-  // Under the counter mutex and the record's guard: the slot still names the dead process with the same
-  // read locks and nothing under way, and readerCount still holds them.
-  bool count_record_readers_out(const Step& s) {
+  // Under the counter mutex and the record's guard: the slot still names the dead process, and
+  // readerCount still holds its read locks.
+  bool settle_record_slot(const Step& s) {
     namespace companion = zrqsm::companion;
     if (s.record < 0 || s.record >= companion::kSlotCount) {
       return fail("no such slot in the record");
@@ -277,23 +277,24 @@ class Runner {
     companion::Slot& slot = record_->slots[static_cast<std::size_t>(s.record)];
     const int liveness = semctl(recordSemId_, companion::liveness_semaphore(s.record), GETVAL);
     if (companion::got(slot.pid) != static_cast<std::uint32_t>(s.pid) || liveness != 1 ||
-        companion::got(slot.readLocks) != s.readerCount ||
-        companion::got(slot.pendingStep) != companion::kNoStep ||
         area_->readerCount < s.readerCount) {
       return fail("the record of pid " + std::to_string(s.pid) + " changed since the sample");
     }
     area_->readerCount -= s.readerCount;
-    companion::put(slot.readLocks, 0);
-    if (!companion::holds_anything(slot)) {
-      companion::put(slot.registrations, 0);
-      companion::put(slot.pid, 0);
+    if (s.writerActive != 0) {
+      area_->writerActive = 0;
+    }
+    for (std::uint32_t* field : {&slot.readLocks, &slot.writeLocks, &slot.pendingStep,
+                                 &slot.roomStep, &slot.registrations, &slot.pid}) {
+      companion::put(*field, 0);
     }
     return true;
   }
 
   // Under the counter mutex: no reader is counted in and no writer is active, so the room at 0
-  // is the one the readers held. Tests for 0 and adds 1 in one call.
-  bool give_back_readers_room() {
+  // is held for nobody (the plan has ruled out a writer on its way in). Tests for 0 and adds 1
+  // in one call.
+  bool give_back_free_room() {
     if (area_->readerCount != 0 || area_->writerActive != 0) {
       return fail("a reader or writer came in since the sample");
     }
