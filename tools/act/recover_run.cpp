@@ -291,12 +291,49 @@ class Runner {
     return true;
   }
 
-  // Under the counter mutex: no reader is counted in and no writer is active, so the room at 0
-  // is held for nobody (the plan has ruled out a writer on its way in). Tests for 0 and adds 1
-  // in one call.
+  // Whether a running process on record holds the room it took last. A writer on its way in
+  // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
+  // for until it either waits for the room (its take is an old one) or shows that it took it.
+  bool holds_room(const zrqsm::companion::Slot& slot) {
+    namespace companion = zrqsm::companion;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
+    while (companion::got(slot.roomStep) == companion::kWriterEntering) {
+      if (semctl(semId_, SEMA_NO_ACCESSING, GETNCNT) >= 1) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return true;  // stopped on its way: left as it is
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return companion::got(slot.roomStep) != companion::kNoRoomStep ||
+           companion::got(slot.readLocks) != 0 || companion::got(slot.writeLocks) != 0;
+  }
+
+  // Under the counter mutex, so no reader counts itself in and no writer marks itself active
+  // meanwhile. The room at 0 is held for nobody when no writer is active, every reader counted
+  // in is a first reader still waiting for it, and the process that took it last is dead or, by
+  // its slot, neither a reader inside nor a writer on its way in or out. Otherwise it is left:
+  // its holder gives it back. Tests for 0 and adds 1 in one call.
   bool give_back_free_room() {
-    if (area_->readerCount != 0 || area_->writerActive != 0) {
-      return fail("a reader or writer came in since the sample");
+    namespace companion = zrqsm::companion;
+    const SemaphoreNow room = semaphore_now(semId_, SEMA_NO_ACCESSING);
+    if (room.value != 0 || area_->writerActive != 0 || !attach_record()) {
+      return true;
+    }
+    std::uint32_t awaiting = 0;
+    const companion::Slot* taker = nullptr;
+    for (const companion::Slot& slot : record_->slots) {
+      const std::uint32_t pid = companion::got(slot.pid);
+      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
+      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
+        taker = &slot;
+      }
+    }
+    const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
+    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+      result_.notes.push_back(name_of(SEMA_NO_ACCESSING) + " stays with its holder");
+      return true;
     }
     sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
                      {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
@@ -306,6 +343,7 @@ class Runner {
     }
     return true;
   }
+
 
   bool expect_counts(const Step& s) {
     if (area_->readerCount != s.readerCount || area_->writerActive != s.writerActive) {
@@ -338,6 +376,7 @@ class Runner {
     }
     return true;
   }
+
 
   const Plan& plan_;
   int semId_;

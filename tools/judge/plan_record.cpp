@@ -53,26 +53,20 @@ bool settle(const PlanState& p, const RecordSlot& slot, Settled& out) {
   return true;
 }
 
-// With nobody counted in and no writer active, the room at 0 is held for nobody unless a live
-// writer on its way in took it, or a live last reader or unlocking writer is about to give it
-// back itself. A take by a process without a record cannot be told apart.
-bool room_held_for_nobody(PlanState& p) {
-  if (!held(p, R) || p.model.readerCount != 0 || p.model.writerActive != 0) {
+// A room left taken by a process on record is looked at again under the counter mutex: given
+// back only if it is held for nobody (act/recover_run says when). A take by a running process
+// without a record cannot be told from a writer on its way in.
+bool room_may_be_left_over(PlanState& p) {
+  if (!held(p, R) || p.model.writerActive != 0) {
     return false;
   }
-  const pid_t taker = p.model.holders[R];
-  if (holder_state(p, R) == ProcessState::dead) {
-    return true;
-  }
-  const RecordSlot* slot = slot_of(p, taker);
-  if (slot == nullptr) {
-    refuse(p, name_of(R) + " is held by running " + pid_text(taker) +
-                  ", of which the library has no record, with nobody counted in: it cannot be "
-                  "told whether it is on its way in as a writer.");
+  if (holder_state(p, R) != ProcessState::dead && slot_of(p, p.model.holders[R]) == nullptr) {
+    refuse(p, name_of(R) + " is held by running " + pid_text(p.model.holders[R]) +
+                  ", of which the library has no record: it cannot be told whether it is on its "
+                  "way in as a writer.");
     return false;
   }
-  return slot->roomStep != companion::kWriterEntering &&
-         slot->roomStep != companion::kOwesRoom && slot->writeLocks == 0;
+  return true;
 }
 
 void plan_slot(PlanState& p, const RecordSlot& slot) {
@@ -94,12 +88,14 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
   if (gate) {
     adopt(p, L);
   }
+  // Only while it holds the counter mutex are the counters frozen as sampled; otherwise running
+  // processes change them, and its own read locks stay counted whatever they do.
   if (mutex) {
     adopt(p, M);
+    expect_counts(p);
   } else {
     take_mutex(p);
   }
-  expect_counts(p);
   const bool writer = settled.writes != 0 && p.model.writerActive != 0;
   step(p, {.action = Action::settle_record_slot,
            .pid = pid,
@@ -113,13 +109,16 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
   if (writer) {
     p.model.writerActive = 0;
   }
-  if (room_held_for_nobody(p)) {
+  if (room_may_be_left_over(p)) {
     step(p, {.action = Action::give_back_free_room,
              .semaphore = R,
-             .text = "give back " + name_of(R) + ": no reader is counted in and no writer is "
-                     "active or on its way in"});
-    p.model.values[R] = 1;
-    p.model.holders[R] = 0;
+             .pid = p.model.holders[R],
+             .text = "give back " + name_of(R) + " if it is held for nobody: no reader inside, "
+                     "no writer active or on its way in"});
+    if (p.model.readerCount == 0) {
+      p.model.values[R] = 1;
+      p.model.holders[R] = 0;
+    }
   }
   if (mutex) {
     give_back(p, M, ": it died inside the counter mutex");

@@ -36,7 +36,7 @@ enum class Action {
   release_registration_gate,  // the tool's own take, given back
   settle_record_slot,  // a dead process on record (`record`): `readerCount` read locks counted
                        // out, its write lock (`writerActive` 1) ended, its slot cleared
-  give_back_free_room,  // the room, with nobody counted in and no writer active
+  give_back_free_room,  // the room, if it is held for nobody once looked at under the mutex
 };
 
 struct Step {
