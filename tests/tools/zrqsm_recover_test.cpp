@@ -1041,9 +1041,9 @@ ChildProcess own_reader(int readLocks, Gate& inside, Gate& leave) {
 // writer goes on.
 struct DeadReaders {
   const char* name;
-  bool deadFirst;      // the dead reader came in first, and so took the room for all readers
-  int deadReadLocks;   // read locks of the process that dies
-  bool liveBeside;     // a live reader stays inside through the recovery
+  bool deadFirst;     // the dead reader came in first, and so took the room for all readers
+  int deadReadLocks;  // read locks of the process that dies
+  bool liveBeside;    // a live reader stays inside through the recovery
 };
 
 void PrintTo(const DeadReaders& c, std::ostream* os) { *os << c.name; }
@@ -1170,15 +1170,17 @@ int churn_worker(Churn& c, int self, unsigned seed) {
 // a random point and `zrqsm recover` runs beside the survivors: never a writer beside another
 // holder, never a refusal, the survivors keep going, and the region ends at rest.
 TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
-  const bool emulated = std::string(ZRQSM_TOOL_EMULATOR).empty() == false;
+  const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
   const int kills = emulated ? 6 : 24;
   Registration r;
   SharedMapping<Churn> churn;
   std::vector<std::unique_ptr<ChildProcess>> workers(Churn::kWorkers);
   std::minstd_rand random(20260810);
   const auto start = [&](int i) {
-    workers[i] = std::make_unique<ChildProcess>(
-        [&churn, i, seed = static_cast<unsigned>(random())] { return churn_worker(*churn, i, seed); });
+    workers[i] =
+        std::make_unique<ChildProcess>([&churn, i, seed = static_cast<unsigned>(random())] {
+          return churn_worker(*churn, i, seed);
+        });
   };
   for (int i = 0; i < Churn::kWorkers; ++i) {
     start(i);
@@ -1195,17 +1197,16 @@ TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
     refusals += done.region["result"] == "refused" ? 1 : 0;
     EXPECT_EQ(done.status, 0) << done.region.dump(2);
     start(victim);
-    long before = 0;
-    for (int i = 0; i < Churn::kWorkers; ++i) {
-      before += churn->pairs[i];
-    }
-    ASSERT_TRUE(wait_until([&] {
-      long now = 0;
-      for (int i = 0; i < Churn::kWorkers; ++i) {
-        now += churn->pairs[i];
+    const auto pairs = [&] {
+      long all = 0;
+      for (const std::atomic<long>& pair : churn->pairs) {
+        all += pair;
       }
-      return now > before + Churn::kWorkers;
-    })) << "the survivors stopped after kill " << k << ": " << done.region.dump(2);
+      return all;
+    };
+    const long before = pairs();
+    ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
+        << "the survivors stopped after kill " << k << ": " << done.region.dump(2);
   }
   churn->stop = true;
   for (auto& worker : workers) {

@@ -294,7 +294,7 @@ class Runner {
   // Whether a running process on record holds the room it took last. A writer on its way in
   // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
   // for until it either waits for the room (its take is an old one) or shows that it took it.
-  bool holds_room(const zrqsm::companion::Slot& slot) {
+  [[nodiscard]] bool holds_room(const zrqsm::companion::Slot& slot) const {
     namespace companion = zrqsm::companion;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
     while (companion::got(slot.roomStep) == companion::kWriterEntering) {
@@ -344,7 +344,6 @@ class Runner {
     return true;
   }
 
-
   bool expect_counts(const Step& s) {
     if (area_->readerCount != s.readerCount || area_->writerActive != s.writerActive) {
       return fail("the counters changed since the sample (readerCount " +
@@ -376,7 +375,6 @@ class Runner {
     }
     return true;
   }
-
 
   const Plan& plan_;
   int semId_;
