@@ -767,14 +767,48 @@ struct SweepCounts {
 // Whatever recover then does, it never says 0 over a region it left wedged: either it puts the
 // lock to rest at once, and a second run finds nothing to do, or it refuses and changes
 // nothing, and once this process is gone too the orphaned region goes to rest.
-SweepCounts kill_every_call_at_every_step(bool own) {
+// What recover does after one kill point: recovered (or nothing held) and at rest, the live
+// holder left alone until it leaves, or refused, changing nothing.
+void check_point(Registration& r, const DeathCase& c, std::unique_ptr<ChildProcess>& holder,
+                 bool holderLeft, const std::function<void()>& holder_leaves, SweepCounts& n) {
+  const LockPicture before = picture(r);
+  const Recovery first = recover();
+  if (first.status == 0) {
+    n.nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
+    n.recovered += first.region["result"] == "recovered" ? 1 : 0;
+    if (!holderLeft) {
+      // The live holder still has the room, and the lock state still says so.
+      EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+      EXPECT_EQ(r.area().writerActive,
+                c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
+      EXPECT_EQ(r.area().readerCount == 0, c.holderLock == zrq_shared_memory_interface_writer_lock);
+      holder_leaves();
+    }
+    if (holder != nullptr) {
+      EXPECT_EQ(holder->wait(),
+                kChildPassed);  // its unlock is not held up by anything left over
+    }
+    EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
+    EXPECT_EQ(r.area().readerCount, 0u);
+    EXPECT_EQ(r.area().writerActive, 0u);
+    const Recovery again = recover();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+  } else {
+    ++n.refused;
+    holder.reset();  // killed: every process of the region stops
+    expect_refused_then_orphaned_to_rest(r, before, first);
+  }
+}
+
+std::vector<DeathCase> death_cases() {
   const auto locks_then = [](LockOperation lock) {
     return [lock](const Registration& r) { return lock(handle_of(r), "doomed") == 0; };
   };
   const auto calling = [](LockOperation operation) {
     return [operation](const Registration& r) { operation(handle_of(r), "doomed"); };
   };
-  const std::vector<DeathCase> cases = {
+  return {
       {"reader lock", nothing_first, calling(zrq_shared_memory_interface_reader_lock)},
       {"timed reader lock", nothing_first,
        [](const Registration& r) {
@@ -809,6 +843,10 @@ SweepCounts kill_every_call_at_every_step(bool own) {
        calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_writer_lock,
        zrq_shared_memory_interface_writer_unlock},
   };
+}
+
+SweepCounts kill_every_call_at_every_step(bool own) {
+  const std::vector<DeathCase> cases = death_cases();
   SweepCounts n;
   for (const DeathCase& c : cases) {
     for (int stop = 1;; ++stop) {
@@ -841,35 +879,7 @@ SweepCounts kill_every_call_at_every_step(bool own) {
       const bool killed = kill_at_stop(
           prepare, [&] { c.call(r); }, stop, r.semId(), holder_leaves);
       ++n.points;
-      const LockPicture before = picture(r);
-      const Recovery first = recover();
-      if (first.status == 0) {
-        n.nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
-        n.recovered += first.region["result"] == "recovered" ? 1 : 0;
-        if (!holderLeft) {
-          // The live holder still has the room, and the lock state still says so.
-          EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
-          EXPECT_EQ(r.area().writerActive,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
-          EXPECT_EQ(r.area().readerCount == 0,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock);
-          holder_leaves();
-        }
-        if (holder != nullptr) {
-          EXPECT_EQ(holder->wait(),
-                    kChildPassed);  // its unlock is not held up by anything left over
-        }
-        EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
-        EXPECT_EQ(r.area().readerCount, 0u);
-        EXPECT_EQ(r.area().writerActive, 0u);
-        const Recovery again = recover();
-        EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
-      } else {
-        ++n.refused;
-        holder.reset();  // killed: every process of the region stops
-        expect_refused_then_orphaned_to_rest(r, before, first);
-      }
+      check_point(r, c, holder, holderLeft, holder_leaves, n);
       if (!killed) {
         break;
       }
