@@ -94,6 +94,8 @@ bool read_all_semaphores(int semId, SemaphoreValues& values);
 struct SemaphoreSetStatus {
   unsigned long semaphores = 0;  // how many the set has
   bool operated = false;         // some semop has completed on it (SETALL is no semop)
+  uid_t creatorUid = 0;
+  unsigned mode = 0;  // permission bits
 };
 int semaphore_set_status(int semId, SemaphoreSetStatus& status);
 
@@ -113,10 +115,39 @@ int detach_segment(const void* address);
 int segment_attach_count(int shmId, unsigned long& count);
 int remove_segment(int shmId);
 
+// What shmctl IPC_STAT tells about a segment.
+struct SegmentStatus {
+  std::size_t bytes = 0;
+  pid_t creator = 0;
+  uid_t creatorUid = 0;
+  unsigned mode = 0;  // permission bits
+};
+int segment_status(int shmId, SegmentStatus& status);
+
+// The companion record's objects (ipc/companion_layout.hpp), made with the region segment's
+// permission bits `mode`. Opening finds an object of any size; the caller checks it.
+int create_companion_set(key_t key, unsigned mode);      // exclusive
+int set_up_companion_set(int semId);                     // every semaphore at 1
+int create_companion_segment(key_t key, unsigned mode);  // exclusive
+int open_companion_set(key_t key);
+int open_companion_segment(key_t key);
+
+// Takes with SEM_UNDO: the kernel gives the take back when the last thread of the process
+// exits, and a forked child does not inherit it. `wait` false: busy instead of sleeping.
+// Interrupted waits are repeated.
+TakeOutcome take_with_undo(int semId, std::uint16_t number, bool wait);
+// Gives back a take made with SEM_UNDO, cancelling its undo. 0, or -1.
+int give_with_undo(int semId, std::uint16_t number);
+
+// The process's own thread group id and its start time in clock ticks since boot (field 22 of
+// /proc/self/stat); false when the start time cannot be read.
+bool own_process(std::uint32_t& pid, std::uint64_t& startTicks);
+
 // Sleeps for `milliseconds`; a signal does not cut the sleep short.
 void pause_for(unsigned milliseconds);
 
 // errno of the call that just failed, for decisions such as "exists already".
 bool last_error_is_exists();
+bool last_error_is_missing();
 
 }  // namespace zrqsm

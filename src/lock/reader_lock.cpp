@@ -2,6 +2,7 @@
 #include "ipc/sysv.hpp"
 #include "ipc/trace_depths.hpp"
 #include "lock/grouped_steps.hpp"
+#include "lock/holder_account.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
 
@@ -18,10 +19,9 @@ constexpr std::int32_t kUnlockMutexDepth = trace_depth::kReaderUnlockMutex;
 constexpr std::uint32_t kReaderPassingMs = 20;
 
 // Under the counter mutex. Returns the count before this reader.
-std::uint32_t count_reader_in(Management& area, Handle& handle) {
-  const std::uint32_t before = area.readerCount;
-  const std::uint32_t now = before + 1;
-  area.readerCount = now;
+std::uint32_t count_reader_in(Management& area, Handle& handle, const HolderAccount& account) {
+  const std::uint32_t now = account.reader_in(area);
+  const std::uint32_t before = now - 1;
   ++handle.readerLocks;
   if (now > area.stats.maxReader) {
     area.stats.maxReader = now;
@@ -33,9 +33,9 @@ std::uint32_t count_reader_in(Management& area, Handle& handle) {
 // wait on its count. It still holds the turnstile: no other reader can count itself in meanwhile.
 // A reader whose time ran out waits here too, untimed: the count must come down, and the mutex
 // is only ever held for a few instructions.
-void count_first_reader_back_out(Management& area, Handle& handle) {
+void count_first_reader_back_out(Management& area, Handle& handle, const HolderAccount& account) {
   const bool locked = wait_uninterrupted(handle.semId, SEMA_COUNTER_MUTEX);
-  --area.readerCount;
+  account.reader_out(area, false);
   --handle.readerLocks;
   if (locked) {
     signal_semaphore(handle.semId, SEMA_COUNTER_MUTEX);
@@ -107,6 +107,7 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& 
     return refused;
   }
   const ReaderCall call(*handle, caller);
+  const HolderAccount account(handle);
   Management& area = call.area();
   const int semId = call.semId();
   raise_shared(area.stats.readerLock);
@@ -115,7 +116,7 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& 
   if (const std::int32_t failed = pass_turnstile_to_mutex(call, waits)) {
     return failed;
   }
-  const bool firstReader = count_reader_in(area, *handle) == 0;
+  const bool firstReader = count_reader_in(area, *handle, account) == 0;
 
   // The first reader takes the room for all readers. Mutex back, room and turnstile back go in
   // one call when the room is free; a room held by a writer is waited for on its own, after the
@@ -128,6 +129,8 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& 
                              {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING)});
   if (!left) {
     signal_semaphore(semId, SEMA_COUNTER_MUTEX);
+  } else if (firstReader) {
+    account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kMutexDepth);
   call.trace(SEMA_NO_ACCESSING, kRoomDepth);
@@ -140,9 +143,11 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& 
         refused ? WaitOutcome::timed_out
                 : wait_until(semId, SEMA_NO_ACCESSING, waits.deadline, OnSignal::go_on);
     if (room != WaitOutcome::taken) {
-      count_first_reader_back_out(area, *handle);
+      count_first_reader_back_out(area, *handle, account);
       call.trace(TRACE_NO_SEMA, kRoomDepth);
       result = refused ? kTryRefused : gave_up(room);
+    } else {
+      account.room_step(companion::kNoRoomStep);
     }
   }
   if (!left) {
@@ -184,6 +189,7 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
     return refused;
   }
   const ReaderCall call(*handle, caller);
+  const HolderAccount account(handle);
   Management& area = call.area();
   raise_shared(area.stats.readerUnlock);
   call.trace(SEMA_COUNTER_MUTEX, kUnlockMutexDepth, TRACE_KIND_UNLOCK);
@@ -197,7 +203,7 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
   std::int32_t result = kNoReaderInside;
   std::uint32_t readersLeft = 0;
   if (area.readerCount > 0 && handle->readerLocks > 0) {
-    readersLeft = --area.readerCount;
+    readersLeft = account.reader_out(area, true);
     --handle->readerLocks;
     result = kDone;
   } else {
@@ -220,6 +226,9 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
   if (lastReader && left == GroupOutcome::not_applied &&
       semaphore_value(call.semId(), SEMA_NO_ACCESSING) == 0) {
     signal_semaphore(call.semId(), SEMA_NO_ACCESSING);
+  }
+  if (lastReader) {
+    account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
   return result;

@@ -2,6 +2,7 @@
 #include "ipc/sysv.hpp"
 #include "ipc/trace_depths.hpp"
 #include "lock/grouped_steps.hpp"
+#include "lock/holder_account.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
 
@@ -27,7 +28,8 @@ struct TryHolds {
 // The writer's entry when it could not be made in one call: the turnstile, the room and the
 // counter mutex, one wait each. kDone when all three are held; otherwise what was taken is given
 // back and the result says why.
-std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline) {
+std::int32_t enter_step_by_step(const WriterCall& call, const HolderAccount& account,
+                                const Deadline* deadline) {
   const int semId = call.semId();
   const WaitOutcome turnstile = wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::go_on);
   if (turnstile != WaitOutcome::taken) {
@@ -48,6 +50,7 @@ std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return gave_up(room);
   }
+  account.room_step(companion::kWriterHasRoom);
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
   const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
   if (mutex != WaitOutcome::taken) {
@@ -65,10 +68,12 @@ std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline
 
 // The writer lock, untimed (deadline nullptr) or given up at the deadline. Signals do not break
 // a writer's waits.
-std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds, const Deadline* deadline) {
+std::int32_t lock_for_writing(const WriterCall& call, const HolderAccount& account, TryHolds& holds,
+                              const Deadline* deadline) {
   Management& area = call.area();
   const int semId = call.semId();
   raise_shared(area.stats.writerLock);
+  account.room_step(companion::kWriterEntering);
   call.trace(SEMA_NO_WAITING, kTurnstileDepth, TRACE_KIND_LOCK);
 
   // Turnstile, room and mutex in one call when none of them is held. A writer that has to wait
@@ -88,10 +93,11 @@ std::int32_t lock_for_writing(const WriterCall& call, TryHolds& holds, const Dea
   if (entered) {
     call.trace(SEMA_NO_ACCESSING, kRoomDepth);
     call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  } else if (const std::int32_t failed = enter_step_by_step(call, deadline)) {
+  } else if (const std::int32_t failed = enter_step_by_step(call, account, deadline)) {
+    account.room_step(companion::kNoRoomStep);
     return failed;
   }
-  area.writerActive = 1;
+  account.writer_in(area);
   const bool left =
       holds.trySemaphore
           ? done_in_one_call(semId, {signal_step(SEMA_COUNTER_MUTEX), signal_step(SEMA_NO_WAITING),
@@ -118,7 +124,7 @@ std::int32_t writer_lock(Handle* handle, const char* caller) {
     return refused;
   }
   TryHolds nothingHeld;
-  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, nullptr);
+  return lock_for_writing(WriterCall(*handle, caller), HolderAccount(handle), nothingHeld, nullptr);
 }
 
 std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
@@ -127,7 +133,8 @@ std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t
   }
   const Deadline deadline = deadline_after(timeoutMs);
   TryHolds nothingHeld;
-  return lock_for_writing(WriterCall(*handle, caller), nothingHeld, &deadline);
+  return lock_for_writing(WriterCall(*handle, caller), HolderAccount(handle), nothingHeld,
+                          &deadline);
 }
 
 std::int32_t writer_try_lock(Handle* handle, const char* caller) {
@@ -171,7 +178,7 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   // are refused meanwhile, since this one keeps SEMA_TRY_WR_LOCK.
   raise_shared(area.stats.writerTrySucc);
   TryHolds holds{.mutex = true, .trySemaphore = true};
-  const std::int32_t result = lock_for_writing(call, holds, nullptr);
+  const std::int32_t result = lock_for_writing(call, HolderAccount(handle), holds, nullptr);
   if (holds.trySemaphore) {
     signal_semaphore(semId, SEMA_TRY_WR_LOCK);
   }
@@ -184,6 +191,7 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
     return refused;
   }
   const WriterCall call(*handle, caller);
+  const HolderAccount account(handle);
   Management& area = call.area();
   const int semId = call.semId();
   raise_shared(area.stats.writerUnlock);
@@ -197,7 +205,7 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   // above 1.
   const bool giveRoomBack = area.writerActive != 0;
   if (giveRoomBack) {
-    area.writerActive = 0;
+    account.writer_out(area);
   } else {
     raise_shared(area.stats.writerUnlockBefore);
   }
@@ -209,6 +217,9 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   call.trace(TRACE_NO_SEMA, kUnlockMutexDepth);
   if (giveRoomBack && !left) {
     signal_semaphore(semId, SEMA_NO_ACCESSING);
+  }
+  if (giveRoomBack) {
+    account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
   return kDone;

@@ -1,6 +1,7 @@
 #include "ipc/error_log.hpp"
 #include "ipc/sysv.hpp"
 #include "ipc/texts.hpp"
+#include "region/companion.hpp"
 #include "region/registration.hpp"
 #include "region/registration_lock.hpp"
 #include "trace/trace.hpp"
@@ -150,6 +151,20 @@ Handle* fail_registration(Handle* handle, int resultCode) {
   return nullptr;
 }
 
+// A process that has as many live handles as it can account for gets no more.
+Handle* fail_after_attach(Handle* handle) {
+  detach_segment(handle->pManagment);
+  unsigned long attachments = 0;
+  if (handle->created == 1 && segment_attach_count(handle->shmId, attachments) == 0 &&
+      attachments == 0) {
+    remove_segment(handle->shmId);
+  }
+  signal_semaphore(handle->semId, SEMA_LIB_MGR);
+  log_line(text::kNoMemoryForHandle);
+  std::free(handle);
+  return nullptr;
+}
+
 // The IPC steps, once the arguments are accepted and the handle exists.
 Handle* attach_region(Handle* handle) {
   const key_t key = make_key(key_path(), handle->projId);
@@ -175,6 +190,10 @@ Handle* attach_region(Handle* handle) {
   void* base = attach_segment(handle->shmId);
   if (base == nullptr) {
     const int saved = errno;
+    // A segment left behind here would be opened by the next registration as one set up.
+    if (handle->created == 1) {
+      remove_segment(handle->shmId);
+    }
     signal_semaphore(handle->semId, SEMA_LIB_MGR);
     std::free(handle);
     errno = saved;
@@ -187,6 +206,9 @@ Handle* attach_region(Handle* handle) {
     initialise_management_area(handle->pManagment);
   } else if (createdSet) {
     put_lock_at_rest(handle->pManagment);
+  }
+  if (!join_companion(*handle, handle->created == 1 || createdSet)) {
+    return fail_after_attach(handle);
   }
   signal_semaphore(handle->semId, SEMA_LIB_MGR);
   handle->pData = static_cast<unsigned char*>(base) + kManagementSize;

@@ -2,6 +2,7 @@
 #include "ipc/sysv.hpp"
 #include "ipc/texts.hpp"
 #include "lock/lock.hpp"
+#include "region/companion.hpp"
 #include "region/registration.hpp"
 #include "region/registration_lock.hpp"
 
@@ -33,12 +34,12 @@ void release_read_locks(Handle& handle) {
   }
 }
 
-// Detaches; the detach that leaves the segment unattached removes it.
-void detach_and_remove_if_last(Handle& handle) {
+// Detaches; the detach that leaves the segment unattached removes it. true when it did.
+bool detach_and_remove_if_last(Handle& handle) {
   if (detach_segment(handle.pManagment) != 0) {
     const char* text = error_text();
     log_line(text::kShmdtFailed, static_cast<void*>(handle.pManagment), text);
-    return;
+    return false;
   }
   handle.pManagment = nullptr;
   unsigned long attachments = 0;
@@ -46,7 +47,9 @@ void detach_and_remove_if_last(Handle& handle) {
       (attachments == 0 && remove_segment(handle.shmId) != 0)) {
     const char* text = error_text();
     log_line(text::kShmctlFailed, text);
+    return false;
   }
+  return attachments == 0;
 }
 
 }  // namespace
@@ -55,9 +58,17 @@ void unregister_region(Handle* handle) {
   if (handle == nullptr) {
     return;
   }
+  // A handle this process did not register (a forked child's copy of its parent's) gives back
+  // nothing: the read locks it shows are the registering process's, still in use there.
+  const bool own = is_own_registration(*handle);
   const bool serialised = wait_uninterrupted(handle->semId, SEMA_LIB_MGR);
-  release_read_locks(*handle);
-  detach_and_remove_if_last(*handle);
+  if (own) {
+    release_read_locks(*handle);
+  }
+  const bool removed = detach_and_remove_if_last(*handle);
+  if (own) {
+    leave_companion(*handle, removed);
+  }
   handle->shmId = -1;
   // Without the set there is nothing to signal; a signal we did not earn would admit two.
   if (serialised) {

@@ -122,19 +122,12 @@ extern "C" int semop(int semId, sembuf* operations, size_t count) noexcept {
 namespace {
 
 using Handle = LIB_SHARED_MEM_IFACE_HANDLE;
-using AreaImage = std::array<unsigned char, LIB_SHARED_MEM_IFACE_MANAGMENT_SIZE>;
 
 constexpr std::array<int, 5> kAllOnes = {1, 1, 1, 1, 1};
 
 std::string line(const std::string& text) { return kTag + text; }
 
 std::string init_failed_line() { return line("zrq_shared_memory_interface_init failed: rc=-1\n"); }
-
-AreaImage image_of(const LIB_SHARED_MEM_IFACE_MANAGMENT* area) {
-  AreaImage image{};
-  std::memcpy(image.data(), area, image.size());
-  return image;
-}
 
 // Leaves the region's set behind (it is never removed), set up and with all semaphores at 1.
 int register_and_unregister() {
@@ -169,20 +162,17 @@ TEST_F(RegistrationFaults, FailedSetallRemovesTheNewSetSoTheNextRegistrationStar
 
 // The segment the failed call created stays; the next registration finds it, so it does not
 // initialise it, and its trace records read all zeros rather than TRACE_NO_SEMA.
-TEST_F(RegistrationFaults, FailedAttachLeavesTheNewSegmentUninitialisedForTheNextRegistration) {
+TEST_F(RegistrationFaults, FailedAttachRemovesTheNewSegmentSoTheNextRegistrationSetsItUp) {
   g_faults.attach = ENOMEM;
   EXPECT_EQ(zrq_shared_memory_interface_register(kRegion, 4096), nullptr);
   EXPECT_EQ(log_.text(), line("shmat faild: Cannot allocate memory\n"));
-  const int shmId = find_segment();
-  ASSERT_NE(shmId, -1);
-  EXPECT_EQ(segment_attachments(shmId), 0U);
+  EXPECT_EQ(find_segment(), -1);
   EXPECT_EQ(semaphore_values(find_semaphore_set()), kAllOnes) << "SEMA_LIB_MGR signalled again";
 
   Handle* handle = zrq_shared_memory_interface_register(kRegion, 4096);
   ASSERT_NE(handle, nullptr) << log_.text();
-  EXPECT_EQ(handle->created, 0);
-  EXPECT_EQ(handle->shmId, shmId);
-  EXPECT_EQ(image_of(handle->pManagment), AreaImage{});
+  EXPECT_EQ(handle->created, 1);
+  EXPECT_EQ(handle->pManagment->writerInfos[0].semas[0], TRACE_NO_SEMA) << "not initialised";
   zrq_shared_memory_interface_unregister(handle);
 }
 

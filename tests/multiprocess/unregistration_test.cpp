@@ -114,23 +114,26 @@ class UnregistrationMismatchedReadLocks : public testing::TestWithParam<Mismatch
 TEST_P(UnregistrationMismatchedReadLocks, EndTheRelease) {
   const Mismatch& m = GetParam();
   CapturedLog log;
-  // Not unregistered by a guard: a child that never returns holds SEMA_LIB_MGR for good, and an
-  // unregistration on the way out of the failed test would wait on it.
   Handle* observer = register_region();
-  Handle* subject = register_region();
   ASSERT_NE(observer, nullptr) << log.text();
-  ASSERT_NE(subject, nullptr) << log.text();
   if (m.otherReaderInside) {
     ASSERT_EQ(zrq_shared_memory_interface_reader_lock(observer, kReader), ZRQSM_OK);
-  }
-  for (int i = 0; i < m.readLocksTaken; ++i) {
-    ASSERT_EQ(zrq_shared_memory_interface_reader_lock(subject, kReader), ZRQSM_OK);
   }
   const Area& area = *observer->pManagment;
   const LIB_SHARED_MEM_IFACE_STATS before = area.stats;
 
-  // In a child, so a release that does not end fails the test instead of hanging it.
-  ChildProcess child([subject, &m] {
+  // The subject is registered, locked and unregistered in a child of its own, so a release that
+  // does not end fails the test instead of hanging it.
+  ChildProcess child([&m] {
+    Handle* subject = register_region();
+    if (subject == nullptr) {
+      return kChildFailed;
+    }
+    for (int i = 0; i < m.readLocksTaken; ++i) {
+      if (zrq_shared_memory_interface_reader_lock(subject, kReader) != ZRQSM_OK) {
+        return kChildFailed;
+      }
+    }
     subject->readerLocks = m.forcedReaderLocks;
     zrq_shared_memory_interface_unregister(subject);
     return kChildPassed;
@@ -142,9 +145,6 @@ TEST_P(UnregistrationMismatchedReadLocks, EndTheRelease) {
   EXPECT_EQ(area.readerCount, m.otherReaderInside ? 1U : 0U);
   EXPECT_EQ(semaphore_values(observer->semId), settled_semaphores(m.otherReaderInside ? 0 : 1));
 
-  // This process's copy of the handle: the child gave its read locks back.
-  subject->readerLocks = 0;
-  zrq_shared_memory_interface_unregister(subject);
   if (m.otherReaderInside) {
     EXPECT_EQ(zrq_shared_memory_interface_reader_unlock(observer, kReader), ZRQSM_OK);
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,13 +191,15 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
 // A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: kChildPassed
 // when both calls did.
 ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unlock,
-                    const char* name, Gate& inside, Gate& leave) {
-  return ChildProcess([&r, lock, unlock, name, &inside, &leave] {
-    if (lock(r.handle(), name) != ZRQSM_OK) {
+                    const char* name, Gate& inside, Gate& leave, bool own = false) {
+  return ChildProcess([&r, lock, unlock, name, &inside, &leave, own] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle =
+        own ? zrq_shared_memory_interface_register(kRegion, 64) : r.handle();
+    if (lock(handle, name) != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     inside.open();
-    return leave.wait() && unlock(r.handle(), name) == ZRQSM_OK ? kChildPassed : kChildFailed;
+    return leave.wait() && unlock(handle, name) == ZRQSM_OK ? kChildPassed : kChildFailed;
   });
 }
 
@@ -452,10 +455,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return kChildPassed;
                   },
                   {1, 1, 1, 1, 0}},
+        // The child's own registration: a copy of another process's handle counts nothing.
         MutexCase{"UnregistrationCountingItsReadLocks",
                   M,
-                  [](const Registration& r) {
-                    zrq_shared_memory_interface_unregister(r.handle());
+                  [](const Registration&) {
+                    zrq_shared_memory_interface_unregister(
+                        zrq_shared_memory_interface_register(kRegion, 64));
                     return kChildPassed;
                   },
                   {1, 1, 0, 1, 0}}),
@@ -742,34 +747,79 @@ void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& be
   EXPECT_EQ(recover().region["result"], "at rest");
 }
 
+// The handle a doomed child uses: its own registration's, or the parent's copy.
+LIB_SHARED_MEM_IFACE_HANDLE* g_own = nullptr;
+LIB_SHARED_MEM_IFACE_HANDLE* handle_of(const Registration& r) {
+  return g_own != nullptr ? g_own : r.handle();
+}
+
+struct SweepCounts {
+  int points = 0;
+  int nothingHeld = 0;
+  int recovered = 0;
+  int refused = 0;
+};
+
 // Every call of the library, each killed at every system call stop it makes (entry and exit of
 // each semop and of everything between), on a region this process also has registered and
-// holds nothing of. Whatever recover then does, it never says 0 over a region it left wedged:
-// either it puts the lock to rest at once, and a second run finds nothing to do, or it refuses
-// (a reader that died inside beside this attached process) and changes nothing, and once this
-// process is gone too the orphaned region goes to rest.
-TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
-  if (!tracing_works()) {
-    GTEST_SKIP() << kNoTracing;
+// holds nothing of, beside a live reader or writer where the case has one. `own`: the doomed
+// process and the live one register for themselves, so the library's record knows them.
+// Whatever recover then does, it never says 0 over a region it left wedged: either it puts the
+// lock to rest at once, and a second run finds nothing to do, or it refuses and changes
+// nothing, and once this process is gone too the orphaned region goes to rest.
+// What recover does after one kill point: recovered (or nothing held) and at rest, the live
+// holder left alone until it leaves, or refused, changing nothing.
+void check_point(Registration& r, const DeathCase& c, std::unique_ptr<ChildProcess>& holder,
+                 bool holderLeft, const std::function<void()>& holder_leaves, SweepCounts& n) {
+  const LockPicture before = picture(r);
+  const Recovery first = recover();
+  if (first.status == 0) {
+    n.nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
+    n.recovered += first.region["result"] == "recovered" ? 1 : 0;
+    if (!holderLeft) {
+      // The live holder still has the room, and the lock state still says so.
+      EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+      EXPECT_EQ(r.area().writerActive,
+                c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
+      EXPECT_EQ(r.area().readerCount == 0, c.holderLock == zrq_shared_memory_interface_writer_lock);
+      holder_leaves();
+    }
+    if (holder != nullptr) {
+      EXPECT_EQ(holder->wait(),
+                kChildPassed);  // its unlock is not held up by anything left over
+    }
+    EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
+    EXPECT_EQ(r.area().readerCount, 0u);
+    EXPECT_EQ(r.area().writerActive, 0u);
+    const Recovery again = recover();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+  } else {
+    ++n.refused;
+    holder.reset();  // killed: every process of the region stops
+    expect_refused_then_orphaned_to_rest(r, before, first);
   }
+}
+
+std::vector<DeathCase> death_cases() {
   const auto locks_then = [](LockOperation lock) {
-    return [lock](const Registration& r) { return lock(r.handle(), "doomed") == 0; };
+    return [lock](const Registration& r) { return lock(handle_of(r), "doomed") == 0; };
   };
   const auto calling = [](LockOperation operation) {
-    return [operation](const Registration& r) { operation(r.handle(), "doomed"); };
+    return [operation](const Registration& r) { operation(handle_of(r), "doomed"); };
   };
-  const std::vector<DeathCase> cases = {
+  return {
       {"reader lock", nothing_first, calling(zrq_shared_memory_interface_reader_lock)},
       {"timed reader lock", nothing_first,
        [](const Registration& r) {
-         zrq_shared_memory_interface_reader_lock_timed(r.handle(), "doomed", 1000);
+         zrq_shared_memory_interface_reader_lock_timed(handle_of(r), "doomed", 1000);
        }},
       {"reader unlock", locks_then(zrq_shared_memory_interface_reader_lock),
        calling(zrq_shared_memory_interface_reader_unlock)},
       {"writer lock", nothing_first, calling(zrq_shared_memory_interface_writer_lock)},
       {"timed writer lock", nothing_first,
        [](const Registration& r) {
-         zrq_shared_memory_interface_writer_lock_timed(r.handle(), "doomed", 1000);
+         zrq_shared_memory_interface_writer_lock_timed(handle_of(r), "doomed", 1000);
        }},
       {"try-lock", nothing_first, calling(zrq_shared_memory_interface_writer_try_lock)},
       {"writer unlock", locks_then(zrq_shared_memory_interface_writer_lock),
@@ -777,9 +827,9 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
       {"registration", nothing_first,
        [](const Registration&) { zrq_shared_memory_interface_register(kRegion, 64); }},
       {"unregistration", nothing_first,
-       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(handle_of(r)); }},
       {"unregistration holding a read lock", locks_then(zrq_shared_memory_interface_reader_lock),
-       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(handle_of(r)); }},
       {"writer lock beside a reader", nothing_first,
        calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_reader_lock,
        zrq_shared_memory_interface_reader_unlock},
@@ -793,22 +843,23 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
        calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_writer_lock,
        zrq_shared_memory_interface_writer_unlock},
   };
-  int points = 0;
-  int nothingHeld = 0;
-  int recovered = 0;
-  int refused = 0;
+}
+
+SweepCounts kill_every_call_at_every_step(bool own) {
+  const std::vector<DeathCase> cases = death_cases();
+  SweepCounts n;
   for (const DeathCase& c : cases) {
     for (int stop = 1;; ++stop) {
       SCOPED_TRACE(std::string(c.name) + ", killed at stop " + std::to_string(stop));
       Registration r(64);
-      ASSERT_NE(r.handle(), nullptr);
+      EXPECT_NE(r.handle(), nullptr);
       Gate inside;
       Gate leave;
       std::unique_ptr<ChildProcess> holder;
       if (c.holderLock != nullptr) {
         holder = std::make_unique<ChildProcess>(
-            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave));
-        ASSERT_TRUE(inside.wait());
+            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave, own));
+        EXPECT_TRUE(inside.wait());
       }
       bool holderLeft = holder == nullptr;
       const auto holder_leaves = [&] {
@@ -819,48 +870,49 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
       };
       // Past its last stop the child ends on its own, holding what the call left it: one more
       // point, and the last.
-      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop,
-                                       r.semId(), holder_leaves);
-      ++points;
-      const LockPicture before = picture(r);
-      const Recovery first = recover();
-      if (first.status == 0) {
-        nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
-        recovered += first.region["result"] == "recovered" ? 1 : 0;
-        if (!holderLeft) {
-          // The live holder still has the room, and the lock state still says so.
-          EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
-          EXPECT_EQ(r.area().writerActive,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
-          EXPECT_EQ(r.area().readerCount == 0,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock);
-          holder_leaves();
-        }
-        if (holder != nullptr) {
-          EXPECT_EQ(holder->wait(),
-                    kChildPassed);  // its unlock is not held up by anything left over
-        }
-        EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
-        EXPECT_EQ(r.area().readerCount, 0u);
-        EXPECT_EQ(r.area().writerActive, 0u);
-        const Recovery again = recover();
-        EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
-      } else {
-        ++refused;
-        holder.reset();  // killed: every process of the region stops
-        expect_refused_then_orphaned_to_rest(r, before, first);
-      }
+      // A process of its own registration is on the library's record; one that uses its
+      // parent's handle is not.
+      const auto prepare = [&] {
+        g_own = own ? zrq_shared_memory_interface_register(kRegion, 64) : nullptr;
+        return (!own || g_own != nullptr) && c.prepare(r);
+      };
+      const bool killed = kill_at_stop(
+          prepare, [&] { c.call(r); }, stop, r.semId(), holder_leaves);
+      ++n.points;
+      check_point(r, c, holder, holderLeft, holder_leaves, n);
       if (!killed) {
         break;
       }
     }
   }
-  RecordProperty("points", points);
-  RecordProperty("nothingHeld", nothingHeld);
-  RecordProperty("recovered", recovered);
-  RecordProperty("refused", refused);
-  EXPECT_GT(recovered, 0);
+  return n;
+}
+
+// Processes that use their parent's handle are not on the record: a reader that died inside
+// beside this attached process cannot be told from one that left, and is refused.
+TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const SweepCounts n = kill_every_call_at_every_step(false);
+  RecordProperty("points", n.points);
+  RecordProperty("nothingHeld", n.nothingHeld);
+  RecordProperty("recovered", n.recovered);
+  RecordProperty("refused", n.refused);
+  EXPECT_GT(n.recovered, 0);
+}
+
+// Processes of their own registrations are on the record: every point is recovered at once,
+// beside the live holder, and never refused.
+TEST_F(Recover, EveryCallOfARecordedProcessKilledAtEveryStepIsRecoveredBesideTheLiveHolder) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const SweepCounts n = kill_every_call_at_every_step(true);
+  RecordProperty("points", n.points);
+  RecordProperty("recovered", n.recovered);
+  EXPECT_EQ(n.refused, 0) << "of " << n.points << " points";
+  EXPECT_GT(n.recovered, 0);
 }
 
 TEST_F(Recover, AbsentRegionsAndBadArguments) {
@@ -1003,6 +1055,285 @@ TEST_F(Recover, RunsRepeatedlyBesideLockersKilledAtRandomWithoutBreakingExclusio
   EXPECT_EQ(semaphore_values(find_semaphore_set()), settled_semaphores());
   const Recovery again = recover();
   EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+}
+
+}  // namespace
+
+namespace {
+
+// A process of its own registration that takes `readLocks` read locks, says so on `inside`,
+// and then either dies holding them (SIGKILL from the test) or unlocks once `leave` opens.
+ChildProcess own_reader(int readLocks, Gate& inside, Gate& leave) {
+  return ChildProcess([readLocks, &inside, &leave] {
+    LIB_SHARED_MEM_IFACE_HANDLE* own = zrq_shared_memory_interface_register(kRegion, 64);
+    for (int i = 0; i < readLocks; ++i) {
+      if (own == nullptr || zrq_shared_memory_interface_reader_lock(own, "own-reader") != 0) {
+        return kChildNotPrepared;
+      }
+    }
+    inside.open();
+    if (!leave.wait()) {
+      return kChildFailed;
+    }
+    for (int i = 0; i < readLocks; ++i) {
+      if (zrq_shared_memory_interface_reader_unlock(own, "own-reader") != 0) {
+        return kChildFailed;
+      }
+    }
+    zrq_shared_memory_interface_unregister(own);
+    return kChildPassed;
+  });
+}
+
+// Readers of the library that die inside beside live ones: their read locks are counted out
+// exactly, the live readers keep theirs, no writer gets in beside them, and once they leave the
+// writer goes on.
+struct DeadReaders {
+  const char* name;
+  bool deadFirst;     // the dead reader came in first, and so took the room for all readers
+  int deadReadLocks;  // read locks of the process that dies
+  bool liveBeside;    // a live reader stays inside through the recovery
+};
+
+void PrintTo(const DeadReaders& c, std::ostream* os) { *os << c.name; }
+
+class DeadReadersOnRecord : public Recover, public testing::WithParamInterface<DeadReaders> {};
+
+TEST_P(DeadReadersOnRecord, AreCountedOutBesideLiveReaders) {
+  const DeadReaders& c = GetParam();
+  Registration r;
+  Gate deadInside;
+  Gate deadLeave;
+  Gate liveInside;
+  Gate liveLeave;
+  std::optional<ChildProcess> dead;
+  std::optional<ChildProcess> live;
+  const auto start_dead = [&] {
+    dead.emplace(own_reader(c.deadReadLocks, deadInside, deadLeave));
+    ASSERT_TRUE(deadInside.wait());
+  };
+  const auto start_live = [&] {
+    if (c.liveBeside) {
+      live.emplace(own_reader(1, liveInside, liveLeave));
+      ASSERT_TRUE(liveInside.wait());
+    }
+  };
+  if (c.deadFirst) {
+    start_dead();
+    start_live();
+  } else {
+    start_live();
+    start_dead();
+  }
+  kill(dead->pid(), SIGKILL);
+  EXPECT_EQ(dead->wait(), 128 + SIGKILL);
+  const std::uint32_t liveReaders = c.liveBeside ? 1 : 0;
+  ASSERT_EQ(r.area().readerCount, liveReaders + static_cast<std::uint32_t>(c.deadReadLocks));
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0) << done.region.dump(2);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(r.area().readerCount, liveReaders);
+
+  ChildProcess writer = passer(r, zrq_shared_memory_interface_writer_lock,
+                               zrq_shared_memory_interface_writer_unlock, "writer");
+  if (c.liveBeside) {
+    ASSERT_TRUE(blocks_on(writer, r.semId(), R)) << "a writer got in beside a live reader";
+    liveLeave.open();
+    EXPECT_EQ(live->wait(), kChildPassed);
+  }
+  EXPECT_EQ(writer.wait(), kChildPassed);
+  expect_at_rest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeadReadersOnRecord,
+    testing::Values(DeadReaders{"LaterReaderBesideALiveFirstReader", false, 1, true},
+                    DeadReaders{"FirstReaderBesideALiveLaterReader", true, 1, true},
+                    DeadReaders{"ReaderWithTwoReadLocksBesideALiveOne", false, 2, true},
+                    DeadReaders{"LastReaderAlone", true, 2, false}),
+    [](const testing::TestParamInfo<DeadReaders>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What the churn's workers share: whether each is inside, and how far each got.
+struct Churn {
+  static constexpr int kWorkers = 8;
+  std::atomic<int> reading[kWorkers];
+  std::atomic<int> writing[kWorkers];
+  std::atomic<long> pairs[kWorkers];
+  std::atomic<int> violations;
+  std::atomic<bool> stop;
+};
+
+int others_inside(const std::atomic<int> (&flags)[Churn::kWorkers], int self) {
+  int inside = 0;
+  for (int i = 0; i < Churn::kWorkers; ++i) {
+    inside += i == self ? 0 : flags[i].load();
+  }
+  return inside;
+}
+
+// One worker of its own registration: reads mostly, writes sometimes, registers anew now and
+// then, and checks at each lock that nobody is inside who must not be.
+int churn_worker(Churn& c, int self, unsigned seed) {
+  std::minstd_rand random(seed);
+  LIB_SHARED_MEM_IFACE_HANDLE* own = nullptr;
+  for (long op = 0; !c.stop.load(); ++op) {
+    if (own == nullptr) {
+      own = zrq_shared_memory_interface_register(kRegion, 64);
+      if (own == nullptr) {
+        return kChildNotRegistered;
+      }
+    }
+    if (random() % 4 == 0) {
+      zrq_shared_memory_interface_writer_lock(own, "churn-writer");
+      c.writing[self] = 1;
+      if (others_inside(c.reading, self) + others_inside(c.writing, self) != 0) {
+        ++c.violations;
+      }
+      c.writing[self] = 0;
+      zrq_shared_memory_interface_writer_unlock(own, "churn-writer");
+    } else {
+      zrq_shared_memory_interface_reader_lock(own, "churn-reader");
+      c.reading[self] = 1;
+      if (others_inside(c.writing, self) != 0) {
+        ++c.violations;
+      }
+      c.reading[self] = 0;
+      zrq_shared_memory_interface_reader_unlock(own, "churn-reader");
+    }
+    ++c.pairs[self];
+    if (op % 64 == 63) {
+      zrq_shared_memory_interface_unregister(own);
+      own = nullptr;
+    }
+  }
+  zrq_shared_memory_interface_unregister(own);
+  return kChildPassed;
+}
+
+// Eight processes of the library lock as fast as they can while one after another is killed at
+// a random point and `zrqsm recover` runs beside the survivors: never a writer beside another
+// holder, never a refusal, the survivors keep going, and the region ends at rest.
+TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
+  const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
+  const int kills = emulated ? 6 : 24;
+  Registration r;
+  SharedMapping<Churn> churn;
+  std::vector<std::unique_ptr<ChildProcess>> workers(Churn::kWorkers);
+  std::minstd_rand random(20260810);
+  const auto start = [&](int i) {
+    workers[i] =
+        std::make_unique<ChildProcess>([&churn, i, seed = static_cast<unsigned>(random())] {
+          return churn_worker(*churn, i, seed);
+        });
+  };
+  for (int i = 0; i < Churn::kWorkers; ++i) {
+    start(i);
+  }
+  int refusals = 0;
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    const int victim = static_cast<int>(random() % Churn::kWorkers);
+    kill(workers[victim]->pid(), SIGKILL);
+    workers[victim]->wait();
+    churn->reading[victim] = 0;  // it holds nothing any more that the check should see
+    churn->writing[victim] = 0;
+    const Recovery done = recover();
+    refusals += done.region["result"] == "refused" ? 1 : 0;
+    EXPECT_EQ(done.status, 0) << done.region.dump(2);
+    start(victim);
+    const auto pairs = [&] {
+      long all = 0;
+      for (const std::atomic<long>& pair : churn->pairs) {
+        all += pair;
+      }
+      return all;
+    };
+    const long before = pairs();
+    ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
+        << "the survivors stopped after kill " << k << ": " << done.region.dump(2);
+  }
+  churn->stop = true;
+  for (auto& worker : workers) {
+    EXPECT_EQ(worker->wait(), kChildPassed);
+  }
+  EXPECT_EQ(churn->violations, 0);
+  EXPECT_EQ(refusals, 0);
+  expect_at_rest(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A user who may not alter the region can neither read it nor take the guard of its record:
+// the recovery says that it cannot read the region, and exits 1, never "absent" with 0.
+TEST_F(Recover, UserWithoutAccessCannotReadTheRegionAndExitsOne) {
+  Registration r;
+  const key_t recordKey = ftok(ZRQSM_TEST_KEY_PATH, kRegion + 1);
+  for (const int set : {r.semId(), semget(recordKey, 0, 0)}) {
+    semid_ds facts{};
+    union {
+      int val;
+      semid_ds* buf;
+    } arg{};
+    arg.buf = &facts;
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
+    facts.sem_perm.mode = 0600;
+    ASSERT_EQ(semctl(set, 0, IPC_SET, arg), 0);
+  }
+  for (const int segment : {r.handle()->shmId, shmget(recordKey, 0, 0)}) {
+    shmid_ds facts{};
+    ASSERT_EQ(shmctl(segment, IPC_STAT, &facts), 0);
+    facts.shm_perm.mode = 0600;
+    ASSERT_EQ(shmctl(segment, IPC_SET, &facts), 0);
+  }
+  constexpr uid_t kNobody = 65534;
+  const ToolResult result = run_tool({"recover", "1"}, kNobody);
+  if (result.status == kChildCannotRunHere) {
+    GTEST_SKIP() << "needs to run the tool as another user";
+  }
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE((result.out + result.err).find("cannot read region 1: "), std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(result.out.find("absent"), std::string::npos) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A writer died holding the write lock, and the last process then unregistered, taking the
+// segment with it: the set stays with the room held for a region nobody has registered. It is
+// orphaned: the holds go back, and the next registration finds the lock usable.
+TEST_F(Recover, SetWhoseSegmentIsGoneWithLocksHeldIsRecoveredAsOrphaned) {
+  auto* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle, nullptr);
+  const int semId = handle->semId;
+  EXPECT_EQ(run_in_child([] {
+              auto* own = zrq_shared_memory_interface_register(kRegion, 64);
+              if (own == nullptr || zrq_shared_memory_interface_writer_lock(own, "dies") != 0) {
+                return kChildFailed;
+              }
+              _exit(kChildPassed);  // dies holding the write lock
+            }),
+            kChildPassed);
+  zrq_shared_memory_interface_unregister(handle);
+  ASSERT_EQ(find_segment(), -1);
+  ASSERT_EQ(semctl(semId, SEMA_NO_ACCESSING, GETVAL), 0);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0) << done.region.dump(2);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  Registration again;
+  ASSERT_NE(again.handle(), nullptr);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock_timed(again.handle(), "after", 1000), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), ZRQSM_OK);
 }
 
 }  // namespace

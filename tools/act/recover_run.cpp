@@ -1,10 +1,9 @@
 #include "act/recover_run.hpp"
 
+#include "ipc/companion_layout.hpp"
 #include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
 constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
-constexpr auto kLockTries = 500;          // the recovery lock, 10 ms apart
+constexpr std::time_t kGuardSeconds = 5;  // another recovery holds the record's guard this long
 constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
@@ -42,7 +41,12 @@ int semop_retried(int semId, sembuf* ops, std::size_t count, const timespec* tim
 class Runner {
  public:
   Runner(const RegionState& region, const Plan& plan)
-      : plan_(plan), semId_(region.set->id), shmId_(region.segment ? region.segment->id : -1) {}
+      : plan_(plan),
+        semId_(region.set->id),
+        shmId_(region.segment ? region.segment->id : -1),
+        key_(region.key),
+        recordSemId_(region.record ? region.record->semId : -1),
+        recordShmId_(region.record ? region.record->shmId : -1) {}
 
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -110,6 +114,14 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
+      case Action::settle_record_slot:
+        return attach() && attach_record() && settle_record_slot(s);
+      case Action::give_back_free_room:
+        return attach() && give_back_free_room();
+      case Action::expect_no_segment:
+        return expect_no_segment();
+      case Action::give_back_orphaned:
+        return expect_held(s.semaphore, s.pid) && test_zero_and_give(s.semaphore);
     }
     return fail("unknown step");
   }
@@ -214,6 +226,24 @@ class Runner {
     return true;
   }
 
+  bool expect_no_segment() {
+    if (shmget(key_, 0, 0) != -1 || errno != ENOENT) {
+      return fail("a segment was made meanwhile");
+    }
+    return true;
+  }
+
+  // One semop that tests for 0 and adds 1: the value goes from 0 to 1 or nothing changes.
+  bool test_zero_and_give(int semaphore) {
+    const auto number = static_cast<unsigned short>(semaphore);
+    sembuf ops[2] = {{number, 0, IPC_NOWAIT}, {number, 1, 0}};
+    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
+      return fail(errno == EAGAIN ? name_of(semaphore) + " was no longer at 0"
+                                  : "semop on " + name_of(semaphore) + ": " + error_text());
+    }
+    return true;
+  }
+
   bool expect_unattached() {
     const AttachmentsNow attached = attachments_now(shmId_);
     if (!attached.read) {
@@ -243,6 +273,100 @@ class Runner {
       shmdt(area_);
       area_ = nullptr;
     }
+    if (record_ != nullptr) {
+      shmdt(record_);
+      record_ = nullptr;
+    }
+  }
+
+  bool attach_record() {
+    if (record_ != nullptr) {
+      return true;
+    }
+    void* base = shmat(recordShmId_, nullptr, 0);
+    if (reinterpret_cast<std::intptr_t>(base) == -1) {
+      return fail("shmat of the record: " + error_text());
+    }
+    record_ = static_cast<zrqsm::companion::Record*>(base);
+    return true;
+  }
+
+  // Under the counter mutex and the record's guard: the slot still names the dead process, and
+  // readerCount still holds its read locks.
+  bool settle_record_slot(const Step& s) {
+    namespace companion = zrqsm::companion;
+    if (s.record < 0 || s.record >= companion::kSlotCount) {
+      return fail("no such slot in the record");
+    }
+    companion::Slot& slot = record_->slots[static_cast<std::size_t>(s.record)];
+    const int liveness = semctl(recordSemId_, companion::liveness_semaphore(s.record), GETVAL);
+    if (companion::got(slot.pid) != static_cast<std::uint32_t>(s.pid) || liveness != 1 ||
+        area_->readerCount < s.readerCount) {
+      return fail("the record of pid " + std::to_string(s.pid) + " changed since the sample");
+    }
+    area_->readerCount -= s.readerCount;
+    if (s.writerActive != 0) {
+      area_->writerActive = 0;
+    }
+    for (std::uint32_t* field : {&slot.readLocks, &slot.writeLocks, &slot.pendingStep,
+                                 &slot.roomStep, &slot.registrations, &slot.pid}) {
+      companion::put(*field, 0);
+    }
+    return true;
+  }
+
+  // Whether a running process on record holds the room it took last. A writer on its way in
+  // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
+  // for until it either waits for the room (its take is an old one) or shows that it took it.
+  [[nodiscard]] bool holds_room(const zrqsm::companion::Slot& slot) const {
+    namespace companion = zrqsm::companion;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
+    while (companion::got(slot.roomStep) == companion::kWriterEntering) {
+      if (semctl(semId_, SEMA_NO_ACCESSING, GETNCNT) >= 1) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return true;  // stopped on its way: left as it is
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return companion::got(slot.roomStep) != companion::kNoRoomStep ||
+           companion::got(slot.readLocks) != 0 || companion::got(slot.writeLocks) != 0;
+  }
+
+  // Under the counter mutex, so no reader counts itself in and no writer marks itself active
+  // meanwhile. The room at 0 is held for nobody when no writer is active, every reader counted
+  // in is a first reader still waiting for it, and the process that took it last is dead or, by
+  // its slot, neither a reader inside nor a writer on its way in or out. Otherwise it is left:
+  // its holder gives it back. Tests for 0 and adds 1 in one call.
+  bool give_back_free_room() {
+    namespace companion = zrqsm::companion;
+    const SemaphoreNow room = semaphore_now(semId_, SEMA_NO_ACCESSING);
+    if (room.value != 0 || area_->writerActive != 0 || !attach_record()) {
+      return true;
+    }
+    std::uint32_t awaiting = 0;
+    const companion::Slot* taker = nullptr;
+    for (const companion::Slot& slot : record_->slots) {
+      const std::uint32_t pid = companion::got(slot.pid);
+      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
+      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
+        taker = &slot;
+      }
+    }
+    const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
+    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+      result_.notes.push_back(
+          {"room-stays-with-holder", name_of(SEMA_NO_ACCESSING) + " stays with its holder"});
+      return true;
+    }
+    sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
+                     {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
+    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
+      return fail(errno == EAGAIN ? name_of(SEMA_NO_ACCESSING) + " was no longer at 0"
+                                  : "semop on " + name_of(SEMA_NO_ACCESSING) + ": " + error_text());
+    }
+    return true;
   }
 
   bool expect_counts(const Step& s) {
@@ -280,7 +404,11 @@ class Runner {
   const Plan& plan_;
   int semId_;
   int shmId_;
+  key_t key_;
+  int recordSemId_;
+  int recordShmId_;
   LIB_SHARED_MEM_IFACE_MANAGMENT* area_ = nullptr;
+  zrqsm::companion::Record* record_ = nullptr;
   bool gateTaken_ = false;
   bool mutexTaken_ = false;
   RunResult result_;
@@ -292,29 +420,30 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
   return Runner(region, plan).run();
 }
 
-RecoveryLock::RecoveryLock() : fd_(open(key_path(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) {
-    error_ = std::string("open ") + key_path() + ": " + error_text();
+RecoveryGuard::RecoveryGuard(const Region& region) {
+  const key_t key = ftok(key_path(), zrqsm::companion::key_project(region.id));
+  const std::string unreadable = "cannot read region " + std::to_string(region.number) + ": ";
+  semId_ = key == -1 ? -1 : semget(key, 0, 0);
+  if (semId_ == -1) {
+    if (errno != ENOENT) {
+      error_ = unreadable + "semget of the record's guard: " + error_text();
+    }
     return;
   }
-  for (int i = 0; i < kLockTries; ++i) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
+  const timespec timeout{kGuardSeconds, 0};
+  if (semop_retried(semId_, &op, 1, &timeout) != 0) {
+    error_ = errno == EAGAIN
+                 ? "region " + std::to_string(region.number) + ": another zrqsm recover is running"
+                 : unreadable + "semop on the record's guard: " + error_text();
+    semId_ = -1;
   }
-  error_ = errno == EWOULDBLOCK ? std::string("another zrqsm recover is running")
-                                : std::string("flock ") + key_path() + ": " + error_text();
-  close(fd_);
-  fd_ = -1;
 }
 
-RecoveryLock::~RecoveryLock() {
-  if (fd_ >= 0) {
-    close(fd_);
+RecoveryGuard::~RecoveryGuard() {
+  if (semId_ != -1) {
+    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
+    semop_retried(semId_, &op, 1, nullptr);
   }
 }
 

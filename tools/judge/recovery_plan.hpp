@@ -34,6 +34,11 @@ enum class Action {
   release_counter_mutex,      // the tool's own take, given back
   give_back,                  // a dead process's hold, given back (never above 1)
   release_registration_gate,  // the tool's own take, given back
+  settle_record_slot,   // a dead process on record (`record`): `readerCount` read locks counted
+                        // out, its write lock (`writerActive` 1) ended, its slot cleared
+  give_back_free_room,  // the room, if it is held for nobody once looked at under the mutex
+  expect_no_segment,    // the region's key still finds no segment
+  give_back_orphaned,   // a hold left with no segment: given back if still at 0, last by `pid`
 };
 
 struct Step {
@@ -43,7 +48,7 @@ struct Step {
   std::uint32_t readerCount = 0;
   std::uint32_t writerActive = 0;
   bool writerRecord = false;  // clear_trace: which table
-  int record = 0;             // clear_trace: index in its table, from 0
+  int record = 0;             // clear_trace: index in its table, from 0; record steps: the slot
   int depth = 0;              // clear_trace
   std::string text;
   bool settle = false;  // expect_held: the hold must also persist for a moment

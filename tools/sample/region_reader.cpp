@@ -3,6 +3,7 @@
 #include "ipc/semctl_argument.hpp"
 #include "sample/library_dump.hpp"
 #include "sample/process_probe.hpp"
+#include "sample/record_reader.hpp"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -186,6 +187,9 @@ void read_segment(RegionState& state) {
   state.segment = read_segment_facts(state, shmId);
   if (state.segment) {
     state.management = copy_management(state, *state.segment);
+    if (state.set) {
+      state.record = read_record(state);
+    }
   }
   lock.reset();
   if (state.management) {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -64,6 +65,34 @@ struct SegmentState {
   Ownership ownership;
 };
 
+// One used slot of the library's companion record: a registered process and the locks it
+// holds, as the library counts them inside the counter mutex (docs/companion-record.md).
+struct RecordSlot {
+  int number = 0;  // its index in the record
+  pid_t pid = 0;
+  std::uint64_t startTicks = 0;
+  bool alive = false;  // its liveness semaphore is taken: some thread of the process runs
+  std::uint32_t registrations = 0;
+  std::uint32_t readLocks = 0;
+  std::uint32_t writeLocks = 0;
+  std::uint32_t pendingStep = 0;
+  std::uint32_t pendingCounterBefore = 0;
+  std::uint32_t pendingLocksBefore = 0;
+  std::uint32_t roomStep = 0;
+};
+
+// The companion record found beside the region, if any.
+struct RecordState {
+  int shmId = -1;
+  int semId = -1;
+  // Empty when the record is the one the region's creator made for this region; else why it is
+  // not trusted (and then `slots` is empty).
+  std::string distrust;
+  std::vector<RecordSlot> slots;  // the used ones
+
+  [[nodiscard]] bool trusted() const { return distrust.empty(); }
+};
+
 // A stretch of a text: its first byte and its length.
 struct TextSpan {
   std::size_t at = 0;
@@ -77,6 +106,9 @@ struct RegionState {
   std::optional<SegmentState> segment;
   // A copy of the management area, taken while the semaphore values stayed as read around it.
   std::optional<LIB_SHARED_MEM_IFACE_MANAGMENT> management;
+  // The library's companion record, read with the area; none when nothing lies under its key
+  // (a region made by a process without it).
+  std::optional<RecordState> record;
   // The library's own dump of that copy: the full dump when the segment could be read, else the
   // semaphore values alone, with the caller names as the area holds them.
   std::string dump;
