@@ -4,8 +4,6 @@
 #include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -25,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
 constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
-constexpr auto kLockTries = 500;          // the recovery lock, 10 ms apart
+constexpr std::time_t kGuardSeconds = 5;  // another recovery holds the record's guard this long
 constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
@@ -64,10 +62,6 @@ class Runner {
     if (gateTaken_) {
       sembuf op{static_cast<unsigned short>(SEMA_LIB_MGR), 1, SEM_UNDO};
       semop_retried(semId_, &op, 1, nullptr);
-    }
-    if (guardTaken_) {
-      sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
-      semop_retried(recordSemId_, &op, 1, nullptr);
     }
   }
 
@@ -119,14 +113,10 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
-      case Action::take_record_guard:
-        return take_guard();
       case Action::count_record_readers_out:
         return attach() && attach_record() && count_record_readers_out(s);
       case Action::give_back_readers_room:
         return attach() && give_back_readers_room();
-      case Action::release_record_guard:
-        return release_guard();
     }
     return fail("unknown step");
   }
@@ -265,28 +255,6 @@ class Runner {
     }
   }
 
-  // The record's guard orders recoveries and the registrations' slot claims; a process that may
-  // not alter the region cannot take it, as it has the region segment's mode.
-  bool take_guard() {
-    sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
-    const timespec timeout{kMutexSeconds, 0};
-    if (semop_retried(recordSemId_, &op, 1, &timeout) != 0) {
-      return fail(errno == EAGAIN ? std::string("the record's guard stayed held (another recovery)")
-                                  : "semop on the record's guard: " + error_text());
-    }
-    guardTaken_ = true;
-    return true;
-  }
-
-  bool release_guard() {
-    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
-    if (semop_retried(recordSemId_, &op, 1, nullptr) != 0) {
-      return fail("semop on the record's guard: " + error_text());
-    }
-    guardTaken_ = false;
-    return true;
-  }
-
   bool attach_record() {
     if (record_ != nullptr) {
       return true;
@@ -299,7 +267,7 @@ class Runner {
     return true;
   }
 
-  // Under the counter mutex and the guard: the slot still names the dead process with the same
+  // Under the counter mutex and the record's guard: the slot still names the dead process with the same
   // read locks and nothing under way, and readerCount still holds them.
   bool count_record_readers_out(const Step& s) {
     namespace companion = zrqsm::companion;
@@ -378,7 +346,6 @@ class Runner {
   LIB_SHARED_MEM_IFACE_MANAGMENT* area_ = nullptr;
   zrqsm::companion::Record* record_ = nullptr;
   bool gateTaken_ = false;
-  bool guardTaken_ = false;
   bool mutexTaken_ = false;
   RunResult result_;
 };
@@ -389,29 +356,28 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
   return Runner(region, plan).run();
 }
 
-RecoveryLock::RecoveryLock() : fd_(open(key_path(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) {
-    error_ = std::string("open ") + key_path() + ": " + error_text();
+RecoveryGuard::RecoveryGuard(const Region& region) {
+  const key_t key = ftok(key_path(), zrqsm::companion::key_project(region.id));
+  semId_ = key == -1 ? -1 : semget(key, 0, 0);
+  if (semId_ == -1) {
+    if (errno != ENOENT) {
+      error_ = "the record's guard cannot be opened: " + error_text();
+    }
     return;
   }
-  for (int i = 0; i < kLockTries; ++i) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
+  const timespec timeout{kGuardSeconds, 0};
+  if (semop_retried(semId_, &op, 1, &timeout) != 0) {
+    error_ = errno == EAGAIN ? std::string("another zrqsm recover is running")
+                             : "the record's guard cannot be taken: " + error_text();
+    semId_ = -1;
   }
-  error_ = errno == EWOULDBLOCK ? std::string("another zrqsm recover is running")
-                                : std::string("flock ") + key_path() + ": " + error_text();
-  close(fd_);
-  fd_ = -1;
 }
 
-RecoveryLock::~RecoveryLock() {
-  if (fd_ >= 0) {
-    close(fd_);
+RecoveryGuard::~RecoveryGuard() {
+  if (semId_ != -1) {
+    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
+    semop_retried(semId_, &op, 1, nullptr);
   }
 }
 

@@ -79,9 +79,6 @@ void plan_dead_readers_on_record(PlanState& p) {
                   std::to_string(p.model.readerCount) + ": it does not match the region.");
     return;
   }
-  step(p, {.action = Action::take_record_guard,
-           .text = "take the record's guard (with undo) so that no registration or other "
-                   "recovery changes the record meanwhile"});
   take_mutex(p);
   expect_counts(p);
   for (const RecordSlot* slot : dead) {
@@ -108,7 +105,6 @@ void plan_dead_readers_on_record(PlanState& p) {
                            " counted in; the last of them gives " + name_of(R) + " back.");
   }
   release_mutex(p);
-  step(p, {.action = Action::release_record_guard, .text = "give the record's guard back"});
 }
 
 }  // namespace zrqsm_tool::planning
