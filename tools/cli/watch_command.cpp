@@ -38,7 +38,8 @@ constexpr int kStoppedLookMs = 1000;   // a recovery stopped part-way: it is tri
 constexpr int kLooksInARow = 10;       // looks at once while each opens new waits
 
 using Clock = std::chrono::system_clock;
-using ProcessKey = std::pair<pid_t, std::uint64_t>;  // a pid and its start time
+// A pid and its start time as the record has it (0 for a semaphore's last taker).
+using ProcessKey = std::pair<pid_t, std::uint64_t>;
 
 std::string error_text() { return std::strerror(errno); }
 
@@ -219,6 +220,15 @@ class Watch {
       again = g.guardError.empty() && g.recovery.run.failure.empty();
     }
     say(w, g);
+    // The last taker of each semaphore at 0 may hold it, registered on the record or not (a
+    // forked child locking through its parent's handle, a peer of another implementation).
+    if (sample.set) {
+      for (const SemaphoreState& s : sample.set->semaphores) {
+        if (s.value == 0 && s.last.pid > 0 && s.last.state != ProcessState::dead) {
+          alive.insert({s.last.pid, 0});
+        }
+      }
+    }
     w.withoutRecord = !sample.record || !sample.record->trusted();
     if (!w.withoutRecord) {
       for (const RecordSlot& slot : sample.record->slots) {
