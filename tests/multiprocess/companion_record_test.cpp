@@ -136,7 +136,8 @@ testing::AssertionResult record_matches(const companion::Record& record, const A
     writerOut |= companion::got(slot.pendingStep) == companion::kWriterOut &&
                  area.writerActive == 0;
     const std::uint32_t room = companion::got(slot.roomStep);
-    roomExplained |= room == companion::kOwesRoom || room == companion::kWriterEntering;
+    roomExplained |= room == companion::kOwesRoom || room == companion::kWriterEntering ||
+                     room == companion::kWriterHasRoom;
     roomAwaited |= room == companion::kAwaitingRoom;
   }
   if (writerOut) {

@@ -113,10 +113,10 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
-      case Action::count_record_readers_out:
-        return attach() && attach_record() && count_record_readers_out(s);
-      case Action::give_back_readers_room:
-        return attach() && give_back_readers_room();
+      case Action::settle_record_slot:
+        return attach() && attach_record() && settle_record_slot(s);
+      case Action::give_back_free_room:
+        return attach() && give_back_free_room();
     }
     return fail("unknown step");
   }
@@ -267,9 +267,9 @@ class Runner {
     return true;
   }
 
-  // Under the counter mutex and the record's guard: the slot still names the dead process with the same
-  // read locks and nothing under way, and readerCount still holds them.
-  bool count_record_readers_out(const Step& s) {
+  // Under the counter mutex and the record's guard: the slot still names the dead process, and
+  // readerCount still holds its read locks.
+  bool settle_record_slot(const Step& s) {
     namespace companion = zrqsm::companion;
     if (s.record < 0 || s.record >= companion::kSlotCount) {
       return fail("no such slot in the record");
@@ -277,25 +277,63 @@ class Runner {
     companion::Slot& slot = record_->slots[static_cast<std::size_t>(s.record)];
     const int liveness = semctl(recordSemId_, companion::liveness_semaphore(s.record), GETVAL);
     if (companion::got(slot.pid) != static_cast<std::uint32_t>(s.pid) || liveness != 1 ||
-        companion::got(slot.readLocks) != s.readerCount ||
-        companion::got(slot.pendingStep) != companion::kNoStep ||
         area_->readerCount < s.readerCount) {
       return fail("the record of pid " + std::to_string(s.pid) + " changed since the sample");
     }
     area_->readerCount -= s.readerCount;
-    companion::put(slot.readLocks, 0);
-    if (!companion::holds_anything(slot)) {
-      companion::put(slot.registrations, 0);
-      companion::put(slot.pid, 0);
+    if (s.writerActive != 0) {
+      area_->writerActive = 0;
+    }
+    for (std::uint32_t* field : {&slot.readLocks, &slot.writeLocks, &slot.pendingStep,
+                                 &slot.roomStep, &slot.registrations, &slot.pid}) {
+      companion::put(*field, 0);
     }
     return true;
   }
 
-  // Under the counter mutex: no reader is counted in and no writer is active, so the room at 0
-  // is the one the readers held. Tests for 0 and adds 1 in one call.
-  bool give_back_readers_room() {
-    if (area_->readerCount != 0 || area_->writerActive != 0) {
-      return fail("a reader or writer came in since the sample");
+  // Whether a running process on record holds the room it took last. A writer on its way in
+  // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
+  // for until it either waits for the room (its take is an old one) or shows that it took it.
+  bool holds_room(const zrqsm::companion::Slot& slot) {
+    namespace companion = zrqsm::companion;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
+    while (companion::got(slot.roomStep) == companion::kWriterEntering) {
+      if (semctl(semId_, SEMA_NO_ACCESSING, GETNCNT) >= 1) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return true;  // stopped on its way: left as it is
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return companion::got(slot.roomStep) != companion::kNoRoomStep ||
+           companion::got(slot.readLocks) != 0 || companion::got(slot.writeLocks) != 0;
+  }
+
+  // Under the counter mutex, so no reader counts itself in and no writer marks itself active
+  // meanwhile. The room at 0 is held for nobody when no writer is active, every reader counted
+  // in is a first reader still waiting for it, and the process that took it last is dead or, by
+  // its slot, neither a reader inside nor a writer on its way in or out. Otherwise it is left:
+  // its holder gives it back. Tests for 0 and adds 1 in one call.
+  bool give_back_free_room() {
+    namespace companion = zrqsm::companion;
+    const SemaphoreNow room = semaphore_now(semId_, SEMA_NO_ACCESSING);
+    if (room.value != 0 || area_->writerActive != 0 || !attach_record()) {
+      return true;
+    }
+    std::uint32_t awaiting = 0;
+    const companion::Slot* taker = nullptr;
+    for (const companion::Slot& slot : record_->slots) {
+      const std::uint32_t pid = companion::got(slot.pid);
+      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
+      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
+        taker = &slot;
+      }
+    }
+    const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
+    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+      result_.notes.push_back(name_of(SEMA_NO_ACCESSING) + " stays with its holder");
+      return true;
     }
     sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
                      {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
@@ -305,6 +343,7 @@ class Runner {
     }
     return true;
   }
+
 
   bool expect_counts(const Step& s) {
     if (area_->readerCount != s.readerCount || area_->writerActive != s.writerActive) {
@@ -337,6 +376,7 @@ class Runner {
     }
     return true;
   }
+
 
   const Plan& plan_;
   int semId_;

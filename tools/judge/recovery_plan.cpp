@@ -5,6 +5,7 @@
 #include "judge/plan_steps.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zrqsm_tool {
 namespace {
@@ -108,7 +109,7 @@ void check_readers_inside(PlanState& p) {
 }
 
 void plan_attached(PlanState& p) {
-  plan_dead_readers_on_record(p);
+  const std::set<pid_t> onRecord = plan_dead_on_record(p);
   if (!p.plan.refusals.empty()) {
     return;
   }
@@ -116,6 +117,7 @@ void plan_attached(PlanState& p) {
   std::vector<pid_t> dead;
   for (int s : {M, T, R, D, L}) {
     if (held(p, s) && holder_state(p, s) == ProcessState::dead &&
+        !onRecord.contains(p.model.holders[s]) &&
         std::find(dead.begin(), dead.end(), p.model.holders[s]) == dead.end()) {
       dead.push_back(p.model.holders[s]);
     }
