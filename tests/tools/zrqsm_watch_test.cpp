@@ -1,17 +1,11 @@
 // `zrqsm watch`, run as a program beside real processes of this test's IPC namespace that
 // register with region 1 themselves, lock, and are killed (SIGKILL) or stopped while others wait.
-#include "lock_scenario.hpp"
-#include "tool_run.hpp"
+#include "watch_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,92 +14,6 @@ namespace {
 using namespace zrqsm_test;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// `zrqsm watch --json 1`, running for the life of the object (or until stop()), its output kept
-// in files that the test reads as it goes.
-class WatchRun {
- public:
-  WatchRun() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    std::vector<std::string> command = tool_command();
-    command.insert(command.end(), {"watch", "--json", "1"});
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fileno(out_), STDOUT_FILENO);
-      dup2(fileno(err_), STDERR_FILENO);
-      exec_command(command);
-      _exit(kExecFailed);
-    }
-    started_ = wait_until([this] { return err().find("zrqsm: watching") != std::string::npos; });
-  }
-  ~WatchRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_child(pid_);
-    }
-    std::fclose(out_);
-    std::fclose(err_);
-  }
-  WatchRun(const WatchRun&) = delete;
-  WatchRun& operator=(const WatchRun&) = delete;
-  WatchRun(WatchRun&&) = delete;
-  WatchRun& operator=(WatchRun&&) = delete;
-
-  [[nodiscard]] bool started() const { return started_; }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] std::string out() const { return file_text(path_of(out_)); }
-  [[nodiscard]] std::string err() const { return file_text(path_of(err_)); }
-
-  // The JSON lines so far whose "result" is `result`.
-  [[nodiscard]] std::vector<json> results(const std::string& result) const {
-    std::vector<json> found;
-    std::ifstream in(path_of(out_));
-    for (std::string line; std::getline(in, line);) {
-      const json object = json::parse(line, nullptr, false);
-      EXPECT_FALSE(object.is_discarded()) << line;
-      if (!object.is_discarded() && object["result"] == result) {
-        found.push_back(object);
-      }
-    }
-    return found;
-  }
-
-  // Its exit status after `signal`.
-  int stop(int signal) {
-    kill(pid_, signal);
-    const int status = wait_child(pid_);
-    pid_ = -1;
-    return status;
-  }
-
-  // Voluntary and involuntary context switches of all its threads.
-  [[nodiscard]] long context_switches() const {
-    long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream status(task.path() / "status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.find("ctxt_switches:") != std::string::npos) {
-          total += std::stol(line.substr(line.find(':') + 1));
-        }
-      }
-    }
-    return total;
-  }
-
- private:
-  static std::string path_of(FILE* file) { return "/proc/self/fd/" + std::to_string(fileno(file)); }
-
-  FILE* out_;
-  FILE* err_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
 
 // A process of its own registration: registers region 1, takes `lock`, reports on `inside` and
 // waits to be killed.
@@ -171,7 +79,8 @@ TEST_P(WriterKilledWhileReadersWait, TheReadersGoOnWithNobodyRunningACommand) {
       registered_holder(zrq_shared_memory_interface_writer_lock, "doomed-writer", inside);
   ASSERT_TRUE(inside.wait());
   std::vector<ChildProcess> readers = waiting_readers(r, registered - 2);
-  kill(writer.pid(), SIGKILL);
+  const pid_t writerPid = writer.pid();
+  kill(writerPid, SIGKILL);
   ASSERT_EQ(writer.wait(), 128 + SIGKILL);
   for (ChildProcess& reader : readers) {
     EXPECT_EQ(reader.wait(), kChildPassed);
@@ -182,7 +91,8 @@ TEST_P(WriterKilledWhileReadersWait, TheReadersGoOnWithNobodyRunningACommand) {
   ASSERT_EQ(recovered.size(), 1u) << watch.out();
   EXPECT_EQ(recovered[0]["region"], 1);
   EXPECT_EQ(recovered[0]["time"].get<std::string>().size(), 24u) << recovered[0]["time"];
-  EXPECT_NE(recovered[0].dump().find("clear writerActive"), std::string::npos);
+  const std::string writeLock = "the write lock of dead pid " + std::to_string(writerPid);
+  EXPECT_NE(recovered[0].dump().find(writeLock), std::string::npos) << watch.out();
   EXPECT_EQ(r.area().writerActive, 0u);
   EXPECT_EQ(watch.stop(SIGTERM), 0);
   EXPECT_EQ(watch.err(), "zrqsm: watching region 1\n");
