@@ -29,6 +29,20 @@ ChildProcess registered_holder(LockOperation lock, const char* name, Gate& insid
   });
 }
 
+// A process of its own registration that takes `lock`, reports on `inside` and unlocks once
+// `leave` opens: kChildPassed when both calls did.
+ChildProcess registered_stayer(LockOperation lock, LockOperation unlock, const char* name,
+                               Gate& inside, Gate& leave) {
+  return ChildProcess([lock, unlock, name, &inside, &leave] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 4096);
+    if (handle == nullptr || lock(handle, name) != ZRQSM_OK) {
+      return kChildNotPrepared;
+    }
+    inside.open();
+    return leave.wait() && unlock(handle, name) == ZRQSM_OK ? kChildPassed : kChildFailed;
+  });
+}
+
 // A process of its own registration whose lock and unlock both return: kChildPassed.
 ChildProcess registered_passer(LockOperation lock, LockOperation unlock, const char* name) {
   return ChildProcess([lock, unlock, name] {
@@ -116,6 +130,36 @@ TEST_F(Watch, RegionWedgedBeforeItStartedIsRecoveredAtStart) {
   }
   EXPECT_TRUE(wait_until([&] { return watch.results("recovered").size() == 1; })) << watch.out();
   EXPECT_EQ(watch.stop(SIGINT), 0);
+}
+
+// The dead reader is counted out at once; the writer behind it waits for the live reader alone.
+TEST_F(Watch, ReaderKilledBesideALiveReaderIsCountedOutAndAWriterFollowsTheLiveOne) {
+  Registration r;
+  WatchRun watch;
+  ASSERT_TRUE(watch.started()) << watch.err();
+  Gate liveInside;
+  Gate leave;
+  ChildProcess live =
+      registered_stayer(zrq_shared_memory_interface_reader_lock,
+                        zrq_shared_memory_interface_reader_unlock, "live-reader", liveInside, leave);
+  ASSERT_TRUE(liveInside.wait());
+  Gate doomedInside;
+  ChildProcess doomed =
+      registered_holder(zrq_shared_memory_interface_reader_lock, "doomed-reader", doomedInside);
+  ASSERT_TRUE(doomedInside.wait());
+  ChildProcess writer = registered_passer(zrq_shared_memory_interface_writer_lock,
+                                          zrq_shared_memory_interface_writer_unlock, "writer");
+  ASSERT_TRUE(blocks_on(writer, r.semId(), SEMA_NO_ACCESSING));
+  kill(doomed.pid(), SIGKILL);
+  ASSERT_EQ(doomed.wait(), 128 + SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return watch.results("recovered").size() == 1; })) << watch.out();
+  EXPECT_EQ(r.area().readerCount, 1u);  // the live reader's
+  EXPECT_FALSE(writer.ended());
+  leave.open();
+  EXPECT_EQ(live.wait(), kChildPassed);
+  EXPECT_EQ(writer.wait(), kChildPassed);
+  EXPECT_EQ(watch.results("refused").size(), 0u) << watch.out();
+  EXPECT_EQ(watch.stop(SIGTERM), 0);
 }
 
 // A stopped holder is alive: it is refused, said once however often the watch wakes, said again
