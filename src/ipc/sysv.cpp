@@ -7,10 +7,10 @@
 #include "ipc/semctl_argument.hpp"
 #include "ipc/texts.hpp"
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>

@@ -29,8 +29,7 @@ std::uint32_t count_reader_in(Management& area, Handle& handle, const HolderAcco
 // wait on its count. It still holds the turnstile: no other reader can count itself in meanwhile.
 // A reader whose time ran out waits here too, untimed: the count must come down, and the mutex
 // is only ever held for a few instructions.
-void count_first_reader_back_out(Management& area, Handle& handle,
-                                 const HolderAccount& account) {
+void count_first_reader_back_out(Management& area, Handle& handle, const HolderAccount& account) {
   const bool locked = wait_uninterrupted(handle.semId, SEMA_COUNTER_MUTEX);
   account.reader_out(area, false);
   --handle.readerLocks;

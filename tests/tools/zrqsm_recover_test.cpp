@@ -1042,9 +1042,9 @@ ChildProcess own_reader(int readLocks, Gate& inside, Gate& leave) {
 // writer goes on.
 struct DeadReaders {
   const char* name;
-  bool deadFirst;      // the dead reader came in first, and so took the room for all readers
-  int deadReadLocks;   // read locks of the process that dies
-  bool liveBeside;     // a live reader stays inside through the recovery
+  bool deadFirst;     // the dead reader came in first, and so took the room for all readers
+  int deadReadLocks;  // read locks of the process that dies
+  bool liveBeside;    // a live reader stays inside through the recovery
 };
 
 void PrintTo(const DeadReaders& c, std::ostream* os) { *os << c.name; }
@@ -1175,7 +1175,7 @@ class ChurnOfRandomKills : public Recover, public testing::WithParamInterface<bo
 
 TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
   const bool watched = GetParam();
-  const bool emulated = std::string(ZRQSM_TOOL_EMULATOR).empty() == false;
+  const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
   const int kills = emulated ? 6 : 24;
   Registration r;
   std::optional<WatchRun> watch;
@@ -1187,8 +1187,10 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
   std::vector<std::unique_ptr<ChildProcess>> workers(Churn::kWorkers);
   std::minstd_rand random(20260810);
   const auto start = [&](int i) {
-    workers[i] = std::make_unique<ChildProcess>(
-        [&churn, i, seed = static_cast<unsigned>(random())] { return churn_worker(*churn, i, seed); });
+    workers[i] =
+        std::make_unique<ChildProcess>([&churn, i, seed = static_cast<unsigned>(random())] {
+          return churn_worker(*churn, i, seed);
+        });
   };
   for (int i = 0; i < Churn::kWorkers; ++i) {
     start(i);
@@ -1209,17 +1211,16 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
       answer = done.region.dump(2);
     }
     start(victim);
-    long before = 0;
-    for (int i = 0; i < Churn::kWorkers; ++i) {
-      before += churn->pairs[i];
-    }
-    ASSERT_TRUE(wait_until([&] {
-      long now = 0;
-      for (int i = 0; i < Churn::kWorkers; ++i) {
-        now += churn->pairs[i];
+    const auto pairs = [&] {
+      long all = 0;
+      for (const std::atomic<long>& pair : churn->pairs) {
+        all += pair;
       }
-      return now > before + Churn::kWorkers;
-    })) << "the survivors stopped after kill " << k << ": "
+      return all;
+    };
+    const long before = pairs();
+    ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
+        << "the survivors stopped after kill " << k << ": "
         << (watched ? watch->out() : answer);
   }
   churn->stop = true;
@@ -1240,5 +1241,42 @@ INSTANTIATE_TEST_SUITE_P(RecoveredBy, ChurnOfRandomKills, testing::Values(false,
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Watch" : "RecoverAfterEachKill";
                          });
+
+}  // namespace
+
+namespace {
+
+// A user who may not alter the region can neither read it nor take the guard of its record:
+// the recovery says that it cannot read the region, and exits 1, never "absent" with 0.
+TEST_F(Recover, UserWithoutAccessCannotReadTheRegionAndExitsOne) {
+  Registration r;
+  const key_t recordKey = ftok(ZRQSM_TEST_KEY_PATH, kRegion + 1);
+  for (const int set : {r.semId(), semget(recordKey, 0, 0)}) {
+    semid_ds facts{};
+    union {
+      int val;
+      semid_ds* buf;
+    } arg{};
+    arg.buf = &facts;
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
+    facts.sem_perm.mode = 0600;
+    ASSERT_EQ(semctl(set, 0, IPC_SET, arg), 0);
+  }
+  for (const int segment : {r.handle()->shmId, shmget(recordKey, 0, 0)}) {
+    shmid_ds facts{};
+    ASSERT_EQ(shmctl(segment, IPC_STAT, &facts), 0);
+    facts.shm_perm.mode = 0600;
+    ASSERT_EQ(shmctl(segment, IPC_SET, &facts), 0);
+  }
+  constexpr uid_t kNobody = 65534;
+  const ToolResult result = run_tool({"recover", "1"}, kNobody);
+  if (result.status == kChildCannotRunHere) {
+    GTEST_SKIP() << "needs to run the tool as another user";
+  }
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE((result.out + result.err).find("cannot read region 1: "), std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(result.out.find("absent"), std::string::npos) << result.out;
+}
 
 }  // namespace

@@ -294,7 +294,7 @@ class Runner {
   // Whether a running process on record holds the room it took last. A writer on its way in
   // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
   // for until it either waits for the room (its take is an old one) or shows that it took it.
-  bool holds_room(const zrqsm::companion::Slot& slot) {
+  [[nodiscard]] bool holds_room(const zrqsm::companion::Slot& slot) const {
     namespace companion = zrqsm::companion;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
     while (companion::got(slot.roomStep) == companion::kWriterEntering) {
@@ -344,7 +344,6 @@ class Runner {
     return true;
   }
 
-
   bool expect_counts(const Step& s) {
     if (area_->readerCount != s.readerCount || area_->writerActive != s.writerActive) {
       return fail("the counters changed since the sample (readerCount " +
@@ -377,7 +376,6 @@ class Runner {
     return true;
   }
 
-
   const Plan& plan_;
   int semId_;
   int shmId_;
@@ -398,18 +396,20 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
 
 RecoveryGuard::RecoveryGuard(const Region& region) {
   const key_t key = ftok(key_path(), zrqsm::companion::key_project(region.id));
+  const std::string unreadable = "cannot read region " + std::to_string(region.number) + ": ";
   semId_ = key == -1 ? -1 : semget(key, 0, 0);
   if (semId_ == -1) {
     if (errno != ENOENT) {
-      error_ = "the record's guard cannot be opened: " + error_text();
+      error_ = unreadable + "semget of the record's guard: " + error_text();
     }
     return;
   }
   sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
   const timespec timeout{kGuardSeconds, 0};
   if (semop_retried(semId_, &op, 1, &timeout) != 0) {
-    error_ = errno == EAGAIN ? std::string("another zrqsm recover is running")
-                             : "the record's guard cannot be taken: " + error_text();
+    error_ = errno == EAGAIN
+                 ? "region " + std::to_string(region.number) + ": another zrqsm recover is running"
+                 : unreadable + "semop on the record's guard: " + error_text();
     semId_ = -1;
   }
 }

@@ -13,7 +13,7 @@ int run_recover(const Arguments& arguments) {
   for (const Region& region : arguments.regions) {
     const GuardedRecovery g = recover_region(region, arguments.dryRun);
     if (!g.guardError.empty()) {
-      std::fprintf(stderr, "zrqsm: region %d: %s\n", region.number, g.guardError.c_str());
+      std::fprintf(stderr, "zrqsm: %s\n", g.guardError.c_str());
       attention = true;
       continue;
     }

@@ -162,15 +162,19 @@ class Watch {
     std::vector<std::string> reasons;
     for (const WatchedRegion& w : regions_) {
       const RegionState sample = read_region(w.region);
-      std::string reason = sample.errors.empty() ? std::string() : sample.errors.front();
-      if (reason.empty() && sample.record && sample.record->trusted()) {
-        reason = RecoveryGuard(w.region).error();
+      if (!sample.errors.empty()) {
+        reasons.push_back("zrqsm: cannot watch region " + std::to_string(w.region.number) + ": " +
+                          sample.errors.front());
+        continue;
       }
-      if (reason.empty()) {
+      // recover's own words, which name the region.
+      const std::string guardError = sample.record && sample.record->trusted()
+                                         ? RecoveryGuard(w.region).error()
+                                         : std::string();
+      if (guardError.empty()) {
         return true;
       }
-      reasons.push_back("zrqsm: cannot watch region " + std::to_string(w.region.number) + ": " +
-                        reason);
+      reasons.push_back("zrqsm: " + guardError);
     }
     for (const std::string& reason : reasons) {
       std::fprintf(stderr, "%s\n", reason.c_str());
@@ -264,7 +268,7 @@ class Watch {
     }
     w.said = state;
     if (!g.guardError.empty()) {
-      std::fprintf(stderr, "zrqsm: region %d: %s\n", w.region.number, g.guardError.c_str());
+      std::fprintf(stderr, "zrqsm: %s\n", g.guardError.c_str());
     } else if (json_) {
       print_line(watch_json(r, Clock::now()));
     } else {

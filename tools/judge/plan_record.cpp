@@ -69,6 +69,24 @@ bool room_may_be_left_over(PlanState& p) {
   return true;
 }
 
+// The counter mutex (adopted, or the tool's own take), then the turnstile, the try gate and the
+// registration gate where its take was the last.
+void give_back_its_semaphores(PlanState& p, pid_t pid, bool mutex, bool gate) {
+  if (mutex) {
+    give_back(p, M, ": it died inside the counter mutex");
+  } else {
+    release_mutex(p);
+  }
+  for (const int s : {T, D}) {
+    if (held_by(p, s, pid)) {
+      give_back(p, s, "");
+    }
+  }
+  if (gate) {
+    give_back(p, L, ": it died registering or unregistering");
+  }
+}
+
 void plan_slot(PlanState& p, const RecordSlot& slot) {
   const pid_t pid = slot.pid;
   const bool gate = held_by(p, L, pid);
@@ -81,8 +99,8 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
   }
   Settled settled;
   if (!settle(p, slot, settled) || settled.reads > p.model.readerCount) {
-    refuse(p, "the record of dead " + pid_text(pid) +
-                  " does not match readerCount " + std::to_string(p.model.readerCount) + ".");
+    refuse(p, "the record of dead " + pid_text(pid) + " does not match readerCount " +
+                  std::to_string(p.model.readerCount) + ".");
     return;
   }
   if (gate) {
@@ -113,26 +131,15 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
     step(p, {.action = Action::give_back_free_room,
              .semaphore = R,
              .pid = p.model.holders[R],
-             .text = "give back " + name_of(R) + " if it is held for nobody: no reader inside, "
+             .text = "give back " + name_of(R) +
+                     " if it is held for nobody: no reader inside, "
                      "no writer active or on its way in"});
     if (p.model.readerCount == 0) {
       p.model.values[R] = 1;
       p.model.holders[R] = 0;
     }
   }
-  if (mutex) {
-    give_back(p, M, ": it died inside the counter mutex");
-  } else {
-    release_mutex(p);
-  }
-  for (const int s : {T, D}) {
-    if (held_by(p, s, pid)) {
-      give_back(p, s, "");
-    }
-  }
-  if (gate) {
-    give_back(p, L, ": it died registering or unregistering");
-  }
+  give_back_its_semaphores(p, pid, mutex, gate);
 }
 
 }  // namespace
@@ -181,10 +188,12 @@ std::set<pid_t> plan_dead_on_record(PlanState& p) {
   }
   // The holder of the counter mutex first: every other one needs it. A dead holder of it that
   // the record does not know is planned by the semaphores alone, before these.
-  if (held(p, M) && holder_state(p, M) == ProcessState::dead && slot_of(p, p.model.holders[M]) == nullptr) {
+  if (held(p, M) && holder_state(p, M) == ProcessState::dead &&
+      slot_of(p, p.model.holders[M]) == nullptr) {
     return planned;
   }
-  std::ranges::stable_partition(dead, [&](const RecordSlot* s) { return held_by(p, M, s->pid); });
+  std::stable_partition(dead.begin(), dead.end(),
+                        [&](const RecordSlot* s) { return held_by(p, M, s->pid); });
   for (const RecordSlot* slot : dead) {
     plan_slot(p, *slot);
     if (!p.plan.refusals.empty()) {
