@@ -9,7 +9,6 @@
 #include "sample_statistics.hpp"
 
 #include <getopt.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,13 +156,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(rounds));
   for (int i = 0; i < rounds; ++i) {
     samples.push_back(round_ms(*shared, registered, region.handle()->semId));
   }
-  std::printf("death to the last of %d waiting readers (%d registered), %d rounds: median %.2f ms,"
-              " max %.2f ms\n",
-              registered - 2, registered, rounds, zrqsm_bench::median(samples),
-              *std::max_element(samples.begin(), samples.end()));
+  std::printf(
+      "death to the last of %d waiting readers (%d registered), %d rounds: median %.2f ms,"
+      " max %.2f ms\n",
+      registered - 2, registered, rounds, zrqsm_bench::median(samples),
+      *std::max_element(samples.begin(), samples.end()));
   std::fflush(stdout);
   std::this_thread::sleep_for(1s);  // the looks after the last round's unregistrations
   const long before = context_switches(watch);

@@ -28,19 +28,12 @@ inline std::string file_text(const std::string& path) {
 // in files that the test reads as it goes.
 class WatchRun {
  public:
-  WatchRun() : out_(std::tmpfile()), err_(std::tmpfile()) {
-    std::vector<std::string> command = tool_command();
-    command.insert(command.end(), {"watch", "--json", "1"});
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fileno(out_), STDOUT_FILENO);
-      dup2(fileno(err_), STDERR_FILENO);
-      exec_command(command);
-      _exit(kExecFailed);
-    }
-    started_ = wait_until([this] { return err().find("zrqsm: watching") != std::string::npos; });
-  }
+  WatchRun()
+      : out_(std::tmpfile()),
+        err_(std::tmpfile()),
+        pid_(start(out_, err_)),
+        started_(
+            wait_until([this] { return err().find("zrqsm: watching") != std::string::npos; })) {}
   ~WatchRun() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -99,10 +92,24 @@ class WatchRun {
  private:
   static std::string path_of(FILE* file) { return "/proc/self/fd/" + std::to_string(fileno(file)); }
 
+  static pid_t start(FILE* out, FILE* err) {
+    std::vector<std::string> command = tool_command();
+    command.insert(command.end(), {"watch", "--json", "1"});
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(fileno(out), STDOUT_FILENO);
+      dup2(fileno(err), STDERR_FILENO);
+      exec_command(command);
+      _exit(kExecFailed);
+    }
+    return pid;
+  }
+
   FILE* out_;
   FILE* err_;
-  pid_t pid_ = -1;
-  bool started_ = false;
+  pid_t pid_;
+  bool started_;
 };
 
 }  // namespace zrqsm_test

@@ -1220,8 +1220,7 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
     };
     const long before = pairs();
     ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
-        << "the survivors stopped after kill " << k << ": "
-        << (watched ? watch->out() : answer);
+        << "the survivors stopped after kill " << k << ": " << (watched ? watch->out() : answer);
   }
   churn->stop = true;
   for (auto& worker : workers) {

@@ -67,6 +67,7 @@ int waiting_anywhere(int semId) {
 // Readers that register and wait behind a writer, counted as waiting on its set.
 std::vector<ChildProcess> waiting_readers(const Registration& r, int count) {
   std::vector<ChildProcess> readers;
+  readers.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     readers.push_back(registered_passer(zrq_shared_memory_interface_reader_lock,
                                         zrq_shared_memory_interface_reader_unlock, "reader"));
@@ -139,9 +140,9 @@ TEST_F(Watch, ReaderKilledBesideALiveReaderIsCountedOutAndAWriterFollowsTheLiveO
   ASSERT_TRUE(watch.started()) << watch.err();
   Gate liveInside;
   Gate leave;
-  ChildProcess live =
-      registered_stayer(zrq_shared_memory_interface_reader_lock,
-                        zrq_shared_memory_interface_reader_unlock, "live-reader", liveInside, leave);
+  ChildProcess live = registered_stayer(zrq_shared_memory_interface_reader_lock,
+                                        zrq_shared_memory_interface_reader_unlock, "live-reader",
+                                        liveInside, leave);
   ASSERT_TRUE(liveInside.wait());
   Gate doomedInside;
   ChildProcess doomed =

@@ -149,7 +149,7 @@ class Watch {
     return true;
   }
 
-  bool add(int fd) const {
+  [[nodiscard]] bool add(int fd) const {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
@@ -158,7 +158,7 @@ class Watch {
 
   // A region can be watched when it can be read and, where it has a record, its guard taken:
   // without that, no recovery could ever act.
-  bool can_watch_any() const {
+  [[nodiscard]] bool can_watch_any() const {
     std::vector<std::string> reasons;
     for (const WatchedRegion& w : regions_) {
       const RegionState sample = read_region(w.region);
@@ -187,10 +187,9 @@ class Watch {
     for (const WatchedRegion& w : regions_) {
       names += (names.empty() ? "" : ", ") + std::to_string(w.region.number);
     }
-    std::fprintf(stderr, "zrqsm: watching region%s %s%s\n", regions_.size() > 1 ? "s" : "",
-                 names.c_str(),
-                 polling_ ? "; this kernel has no pidfd_open, so /proc is looked at every 100 ms"
-                          : "");
+    std::fprintf(
+        stderr, "zrqsm: watching region%s %s%s\n", regions_.size() > 1 ? "s" : "", names.c_str(),
+        polling_ ? "; this kernel has no pidfd_open, so /proc is looked at every 100 ms" : "");
   }
 
   // Looks at every region and recovers what dead processes hold; again while a look opened a
@@ -252,10 +251,10 @@ class Watch {
 
   // Recoveries are said every time; a refusal, a failure or a guard that cannot be had once
   // for as long as it stays the same.
-  void say(WatchedRegion& w, const GuardedRecovery& g) {
+  void say(WatchedRegion& w, const GuardedRecovery& g) const {
     const RegionRecovery& r = g.recovery;
-    const bool recovered = g.guardError.empty() && r.plan.outcome == Outcome::recover &&
-                           r.run.failure.empty();
+    const bool recovered =
+        g.guardError.empty() && r.plan.outcome == Outcome::recover && r.run.failure.empty();
     const bool worth_saying = !g.guardError.empty() || failed(r);
     w.stopped = g.guardError.empty() && !r.run.failure.empty();
     if (!recovered && !worth_saying) {

@@ -8,7 +8,7 @@ namespace zrqsm_tool {
 std::string utc_time(std::chrono::system_clock::time_point at) {
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  const auto seconds = static_cast<std::time_t>(milliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[40];
