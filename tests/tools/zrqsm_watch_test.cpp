@@ -254,7 +254,20 @@ TEST_F(Watch, BadArgumentsAndARegionItCannotWatch) {
   ASSERT_NE(semget(region_key(), 3, IPC_CREAT | 0600), -1);
   const ToolResult result = run_tool({"watch", "1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("zrqsm: cannot watch region 1: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err,
+            "zrqsm: cannot watch region 1: the semaphore set has 3 semaphores, not 5: it is not a "
+            "region's set\n");
+}
+
+TEST_F(Watch, UserWithoutAccessToTheRegionCannotWatchAndExitsOne) {
+  ASSERT_NE(semget(region_key(), 5, IPC_CREAT | 0600), -1);
+  constexpr uid_t kNobody = 65534;
+  const ToolResult result = run_tool({"watch", "1"}, kNobody);
+  if (result.status == kChildCannotRunHere) {
+    GTEST_SKIP() << "needs to run the tool as another user";
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "zrqsm: cannot watch region 1: semctl IPC_STAT: Permission denied\n");
 }
 
 }  // namespace
