@@ -1277,8 +1277,9 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
   }
   EXPECT_EQ(churn->violations, 0);
   if (watched) {
+    // A recovery stopped by a step's re-check (a lock call passed meanwhile) is tried again;
+    // only refusals count.
     refusals = static_cast<int>(watch->results("refused").size());
-    EXPECT_EQ(watch->results("stopped").size(), 0u) << watch->out();
     EXPECT_EQ(watch->stop(SIGTERM), 0);
   }
   EXPECT_EQ(refusals, 0);

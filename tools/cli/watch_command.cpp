@@ -34,8 +34,11 @@ namespace {
 constexpr int kNoRecordLookMs = 5000;  // a region without a record: it may be created meanwhile
 constexpr int kPollingLookMs = 100;    // a kernel without pidfd_open: /proc is looked at instead
 constexpr int kRetryLookMs = 100;      // a process the record shows alive has no pidfd to give
-constexpr int kStoppedLookMs = 1000;   // a recovery stopped part-way: it is tried again
-constexpr int kLooksInARow = 10;       // looks at once while each opens new waits
+// A recovery stopped part-way, most often by a lock call that passed between the sample and a
+// step's re-check, is tried again soon, then less and less often while it keeps stopping.
+constexpr int kStoppedFirstLookMs = 25;
+constexpr int kStoppedLastLookMs = 1000;
+constexpr int kLooksInARow = 10;  // looks at once while each opens new waits
 
 using Clock = std::chrono::system_clock;
 // A pid and its start time as the record has it (0 for a semaphore's last taker).
@@ -63,7 +66,7 @@ struct WatchedRegion {
   std::shared_ptr<std::atomic<bool>> waiting = std::make_shared<std::atomic<bool>>(false);
   int waitingSemId = -1;  // the record set the registration wait is on
   bool withoutRecord = true;
-  bool stopped = false;
+  int stoppedLookMs = 0;  // 0 while the last recovery did not stop
 };
 
 class Watch {
@@ -256,7 +259,10 @@ class Watch {
     const bool recovered =
         g.guardError.empty() && r.plan.outcome == Outcome::recover && r.run.failure.empty();
     const bool worth_saying = !g.guardError.empty() || failed(r);
-    w.stopped = g.guardError.empty() && !r.run.failure.empty();
+    const bool stopped = g.guardError.empty() && !r.run.failure.empty();
+    w.stoppedLookMs = !stopped               ? 0
+                      : w.stoppedLookMs == 0 ? kStoppedFirstLookMs
+                                             : std::min(2 * w.stoppedLookMs, kStoppedLastLookMs);
     if (!recovered && !worth_saying) {
       w.said.clear();
       return;
@@ -342,8 +348,8 @@ class Watch {
       if (w.withoutRecord || !w.waiting->load()) {
         sooner(kNoRecordLookMs);
       }
-      if (w.stopped) {
-        sooner(kStoppedLookMs);
+      if (w.stoppedLookMs != 0) {
+        sooner(w.stoppedLookMs);
       }
     }
     return timeout;
