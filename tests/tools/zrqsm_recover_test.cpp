@@ -2,6 +2,7 @@
 // processes were killed (SIGKILL) at a step of a lock call while others wait.
 #include "lock_scenario.hpp"
 #include "tool_run.hpp"
+#include "watch_run.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -1216,12 +1217,21 @@ int churn_worker(Churn& c, int self, unsigned seed) {
 }
 
 // Eight processes of the library lock as fast as they can while one after another is killed at
-// a random point and `zrqsm recover` runs beside the survivors: never a writer beside another
-// holder, never a refusal, the survivors keep going, and the region ends at rest.
-TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
+// a random point and `zrqsm recover` runs beside the survivors after each kill, or `zrqsm watch`
+// runs throughout with no recovery by hand: never a writer beside another holder, never a
+// refusal, the survivors keep going, and the region ends at rest.
+class ChurnOfRandomKills : public Recover, public testing::WithParamInterface<bool> {};
+
+TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
+  const bool watched = GetParam();
   const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
   const int kills = emulated ? 6 : 24;
   Registration r;
+  std::optional<WatchRun> watch;
+  if (watched) {
+    watch.emplace();
+    ASSERT_TRUE(watch->started()) << watch->err();
+  }
   SharedMapping<Churn> churn;
   std::vector<std::unique_ptr<ChildProcess>> workers(Churn::kWorkers);
   std::minstd_rand random(20260810);
@@ -1242,9 +1252,13 @@ TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
     workers[victim]->wait();
     churn->reading[victim] = 0;  // it holds nothing any more that the check should see
     churn->writing[victim] = 0;
-    const Recovery done = recover();
-    refusals += done.region["result"] == "refused" ? 1 : 0;
-    EXPECT_EQ(done.status, 0) << done.region.dump(2);
+    std::string answer;
+    if (!watched) {
+      const Recovery done = recover();
+      refusals += done.region["result"] == "refused" ? 1 : 0;
+      EXPECT_EQ(done.status, 0) << done.region.dump(2);
+      answer = done.region.dump(2);
+    }
     start(victim);
     const auto pairs = [&] {
       long all = 0;
@@ -1255,16 +1269,27 @@ TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
     };
     const long before = pairs();
     ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
-        << "the survivors stopped after kill " << k << ": " << done.region.dump(2);
+        << "the survivors stopped after kill " << k << ": " << (watched ? watch->out() : answer);
   }
   churn->stop = true;
   for (auto& worker : workers) {
     EXPECT_EQ(worker->wait(), kChildPassed);
   }
   EXPECT_EQ(churn->violations, 0);
+  if (watched) {
+    // A recovery stopped by a step's re-check (a lock call passed meanwhile) is tried again;
+    // only refusals count.
+    refusals = static_cast<int>(watch->results("refused").size());
+    EXPECT_EQ(watch->stop(SIGTERM), 0);
+  }
   EXPECT_EQ(refusals, 0);
   expect_at_rest(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(RecoveredBy, ChurnOfRandomKills, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Watch" : "RecoverAfterEachKill";
+                         });
 
 }  // namespace
 

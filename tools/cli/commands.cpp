@@ -2,6 +2,7 @@
 
 #include "cli/recover_command.hpp"
 #include "cli/status_command.hpp"
+#include "cli/watch_command.hpp"
 #include "demo/demo.hpp"
 
 #include <cstdio>
@@ -13,7 +14,7 @@ int run_demo_command(const Arguments& arguments) { return run_demo(arguments.reg
 
 constexpr ExitMeaning kBadArguments{kExitUsage, "bad arguments"};
 
-constexpr std::array<CommandSpec, 4> kCommands = {{
+constexpr std::array<CommandSpec, 5> kCommands = {{
     {"status",
      "[--json] [REGION...]",
      "Shows who waits for or holds which lock of each region, and a verdict.",
@@ -48,6 +49,22 @@ constexpr std::array<CommandSpec, 4> kCommands = {{
        {kExitAttention, "something was refused or not done"},
        kBadArguments}},
      run_recover},
+    {"watch",
+     "[--json] [REGION...]",
+     "Stays running and gives back what a process held the moment it dies.",
+     "  watch    For each REGION (default: all three): learns from the kernel of the end of\n"
+     "           every process registered with it, and gives back what that process held as\n"
+     "           recover would, so that waiting processes go on with nobody running a\n"
+     "           command; at start, what dead processes already hold. Recoveries are printed\n"
+     "           as recover prints them; where recover would refuse, it changes nothing and\n"
+     "           says so once. Between looks it holds no lock and no attachment. SIGTERM or\n"
+     "           SIGINT ends it, SIGHUP looks at the regions again (docs/watch.md).\n"
+     "  --json   One JSON object per line: recover's for the region, with its \"time\".\n",
+     Operands::regions,
+     {{{kExitFine, "ended by SIGTERM or SIGINT"},
+       {kExitAttention, "no region asked for can be watched (it cannot be read or recovered)"},
+       kBadArguments}},
+     run_watch},
     {"demo",
      "[REGION]",
      "Shares a region between a writer and three readers, then dumps it.",

@@ -1,7 +1,6 @@
 #include "cli/recover_command.hpp"
 
-#include "act/recover_run.hpp"
-#include "output/recovery_report.hpp"
+#include "cli/guarded_recovery.hpp"
 
 #include <cstdio>
 #include <string>
@@ -12,18 +11,13 @@ int run_recover(const Arguments& arguments) {
   bool attention = false;
   Json regions = Json::array();
   for (const Region& region : arguments.regions) {
-    // Sampled and carried out under the guard, so no other recovery acts in between.
-    const RecoveryGuard guard(region);
-    if (!guard.held()) {
-      std::fprintf(stderr, "zrqsm: %s\n", guard.error().c_str());
+    const GuardedRecovery g = recover_region(region, arguments.dryRun);
+    if (!g.guardError.empty()) {
+      std::fprintf(stderr, "zrqsm: %s\n", g.guardError.c_str());
       attention = true;
       continue;
     }
-    const RegionState sample = read_region(region);
-    RegionRecovery r{region, plan_recovery(sample), {}, arguments.dryRun};
-    if (r.plan.outcome == Outcome::recover && !r.dryRun) {
-      r.run = run_plan(sample, r.plan);
-    }
+    const RegionRecovery& r = g.recovery;
     attention = attention || failed(r);
     if (arguments.json) {
       regions.push_back(recovery_json(r));

@@ -61,9 +61,10 @@ bool room_may_be_left_over(PlanState& p) {
     return false;
   }
   if (holder_state(p, R) != ProcessState::dead && slot_of(p, p.model.holders[R]) == nullptr) {
-    refuse(p, "room-taker-without-record", name_of(R) + " is held by running " + pid_text(p.model.holders[R]) +
-                  ", of which the library has no record: it cannot be told whether it is on its "
-                  "way in as a writer.");
+    refuse(p, "room-taker-without-record",
+           name_of(R) + " is held by running " + pid_text(p.model.holders[R]) +
+               ", of which the library has no record: it cannot be told whether it is on its "
+               "way in as a writer.");
     return false;
   }
   return true;
@@ -92,15 +93,17 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
   const bool gate = held_by(p, L, pid);
   const bool mutex = held_by(p, M, pid);
   if (slot.pendingStep != companion::kNoStep && !mutex) {
-    refuse(p, "record-mismatch", "the record shows dead " + pid_text(pid) +
-                  " inside the counter mutex, which it does not hold: it does not match the "
-                  "region.");
+    refuse(p, "record-mismatch",
+           "the record shows dead " + pid_text(pid) +
+               " inside the counter mutex, which it does not hold: it does not match the "
+               "region.");
     return;
   }
   Settled settled;
   if (!settle(p, slot, settled) || settled.reads > p.model.readerCount) {
-    refuse(p, "record-mismatch", "the record of dead " + pid_text(pid) + " does not match readerCount " +
-                  std::to_string(p.model.readerCount) + ".");
+    refuse(p, "record-mismatch",
+           "the record of dead " + pid_text(pid) + " does not match readerCount " +
+               std::to_string(p.model.readerCount) + ".");
     return;
   }
   if (gate) {

@@ -25,9 +25,9 @@ void plan_without_segment(PlanState& p) {
     if (anyHeld) {
       refuse(p, "registration-may-be-making-segment",
              name_of(L) + " is held by " + pid_text(p.model.holders[L]) + " (" +
-                    process_state_name(holder_state(p, L)) +
-                    "), so a registration may be making the segment: the holds beside it cannot "
-                    "be told left over.");
+                 process_state_name(holder_state(p, L)) +
+                 "), so a registration may be making the segment: the holds beside it cannot "
+                 "be told left over.");
     }
     return;
   }
@@ -225,7 +225,8 @@ Plan plan_recovery(const RegionState& region) {
     return p.plan;
   }
   for (const std::string& error : p.region.errors) {
-    refuse(p, "unreadable", "cannot read region " + std::to_string(p.region.region.number) + ": " + error);
+    refuse(p, "unreadable",
+           "cannot read region " + std::to_string(p.region.region.number) + ": " + error);
   }
   if (!p.region.errors.empty()) {
     return finish(p);
