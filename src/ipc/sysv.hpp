@@ -123,11 +123,15 @@ int segment_status(int shmId, SegmentStatus& status);
 
 // The companion record's objects (ipc/companion_layout.hpp), made with the region segment's
 // permission bits `mode`. Opening finds an object of any size; the caller checks it.
-int create_companion_set(key_t key, unsigned mode);  // exclusive
-int set_up_companion_set(int semId);                  // every semaphore at 1
+int create_companion_set(key_t key, unsigned mode);      // exclusive
+int set_up_companion_set(int semId);                     // every semaphore at 1
 int create_companion_segment(key_t key, unsigned mode);  // exclusive
 int open_companion_set(key_t key);
 int open_companion_segment(key_t key);
+
+// The lock profile's segment (ipc/profile_layout.hpp), made with the region segment's bits `mode`.
+int create_profile_segment(key_t key, unsigned mode);  // exclusive
+int open_profile_segment(key_t key);                   // of any size; the caller checks it
 
 // Takes with SEM_UNDO: the kernel gives the take back when the last thread of the process
 // exits, and a forked child does not inherit it. `wait` false: busy instead of sleeping.

@@ -5,6 +5,7 @@
 #include "lock/holder_account.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
+#include "lock/lock_profile.hpp"
 
 namespace zrqsm {
 namespace {
@@ -29,8 +30,7 @@ std::uint32_t count_reader_in(Management& area, Handle& handle, const HolderAcco
 // wait on its count. It still holds the turnstile: no other reader can count itself in meanwhile.
 // A reader whose time ran out waits here too, untimed: the count must come down, and the mutex
 // is only ever held for a few instructions.
-void count_first_reader_back_out(Management& area, Handle& handle,
-                                 const HolderAccount& account) {
+void count_first_reader_back_out(Management& area, Handle& handle, const HolderAccount& account) {
   const bool locked = wait_uninterrupted(handle.semId, SEMA_COUNTER_MUTEX);
   account.reader_out(area, false);
   --handle.readerLocks;
@@ -134,18 +134,22 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const Deadline* dea
 }  // namespace
 
 std::int32_t reader_lock(Handle* handle, const char* caller) {
-  return lock_reader(handle, caller, nullptr);
+  return profiled(handle, caller, profile::kReader,
+                  [&] { return lock_reader(handle, caller, nullptr); });
 }
 
 std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
-  const Deadline deadline = deadline_after(timeoutMs);
-  return lock_reader(handle, caller, &deadline);
+  return profiled(handle, caller, profile::kReader, [&] {
+    const Deadline deadline = deadline_after(timeoutMs);
+    return lock_reader(handle, caller, &deadline);
+  });
 }
 
 std::int32_t reader_unlock(Handle* handle, const char* caller) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
+  const ProfiledUnlock profiled(handle);
   const ReaderCall call(*handle, caller);
   const HolderAccount account(handle);
   Management& area = call.area();
@@ -189,6 +193,9 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
     account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
+  if (result == kDone) {
+    profiled.reader_left();
+  }
   return result;
 }
 
