@@ -24,6 +24,14 @@
  *   when called from several threads of one process. Read locks are counted per handle,
  *   so threads sharing a handle share its count: use one handle per thread that takes
  *   read locks.
+ * - Processes that die: beside each region the library keeps a record of its own of which
+ *   registered process holds how many read and write locks, so that `zrqsm recover` can
+ *   count a dead process's locks out exactly while others go on. A process is alive while
+ *   any of its threads runs.
+ * - Fork: a handle belongs to the process that registered it. A forked child may unregister
+ *   its copy to free it; that gives back none of the parent's locks (the parent keeps its
+ *   read locks and goes on using its handle). A child that takes locks should register for
+ *   itself: locks taken through the copy work, but are not on the library's record.
  * - Signals: only the reader lock's first wait gives up on one (ZRQSM_INTERRUPTED). On
  *   Linux a process stopped and continued (SIGSTOP, SIGCONT) also returns from that wait
  *   with EINTR, without any handler: the reader lock then returns ZRQSM_INTERRUPTED and

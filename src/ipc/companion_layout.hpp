@@ -35,9 +35,10 @@ inline constexpr std::uint32_t kWriterOut = 4;
 
 // The room step a process is making around the counter mutex (Slot::roomStep).
 inline constexpr std::uint32_t kNoRoomStep = 0;
-inline constexpr std::uint32_t kAwaitingRoom = 1;   // first reader counted in, room not yet taken
-inline constexpr std::uint32_t kOwesRoom = 2;       // last reader out or writer unlock: room owed
+inline constexpr std::uint32_t kAwaitingRoom = 1;    // first reader counted in, room not yet taken
+inline constexpr std::uint32_t kOwesRoom = 2;        // last reader out or writer unlock: room owed
 inline constexpr std::uint32_t kWriterEntering = 3;  // writer on its way to the room, not active
+inline constexpr std::uint32_t kWriterHasRoom = 4;   // writer holding the room, not yet active
 
 struct Header {
   std::uint32_t magic;  // written last

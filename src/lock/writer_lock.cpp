@@ -29,7 +29,8 @@ struct TryHolds {
 // The writer's entry when it could not be made in one call: the turnstile, the room and the
 // counter mutex, one wait each. kDone when all three are held; otherwise what was taken is given
 // back and the result says why.
-std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline) {
+std::int32_t enter_step_by_step(const WriterCall& call, const HolderAccount& account,
+                                const Deadline* deadline) {
   const int semId = call.semId();
   const WaitOutcome turnstile = wait_until(semId, SEMA_NO_WAITING, deadline, OnSignal::go_on);
   if (turnstile != WaitOutcome::taken) {
@@ -50,6 +51,7 @@ std::int32_t enter_step_by_step(const WriterCall& call, const Deadline* deadline
     call.trace(TRACE_NO_SEMA, kTurnstileDepth);
     return gave_up(room);
   }
+  account.room_step(companion::kWriterHasRoom);
   call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
   const WaitOutcome mutex = wait_until(semId, SEMA_COUNTER_MUTEX, deadline, OnSignal::go_on);
   if (mutex != WaitOutcome::taken) {
@@ -92,7 +94,7 @@ std::int32_t lock_for_writing(const WriterCall& call, const HolderAccount& accou
   if (entered) {
     call.trace(SEMA_NO_ACCESSING, kRoomDepth);
     call.trace(SEMA_COUNTER_MUTEX, kMutexDepth);
-  } else if (const std::int32_t failed = enter_step_by_step(call, deadline)) {
+  } else if (const std::int32_t failed = enter_step_by_step(call, account, deadline)) {
     account.room_step(companion::kNoRoomStep);
     return failed;
   }

@@ -44,14 +44,15 @@ void forget_registrations_in_child() {
 }
 
 void forget_registrations_at_fork() {
-  static const bool installed = pthread_atfork(nullptr, nullptr, forget_registrations_in_child) == 0;
+  static const bool installed =
+      pthread_atfork(nullptr, nullptr, forget_registrations_in_child) == 0;
   static_cast<void>(installed);
 }
 
 // The region's own objects, as the companion is bound to them.
 struct RegionFacts {
-  int shmId;
-  int semId;
+  int shmId = -1;
+  int semId = -1;
   SegmentStatus segment;
 };
 
@@ -138,8 +139,7 @@ bool open_record(key_t key, const RegionFacts& region, Joined& joined) {
   const SegmentStatus& made = region.segment;
   if (set.semaphores != static_cast<unsigned long>(companion::kSemaphoreCount) ||
       segment.bytes != companion::kRecordSize || set.creatorUid != made.creatorUid ||
-      segment.creatorUid != made.creatorUid || set.mode != made.mode ||
-      segment.mode != made.mode) {
+      segment.creatorUid != made.creatorUid || set.mode != made.mode || segment.mode != made.mode) {
     return false;
   }
   void* base = attach_segment(joined.shmId);

@@ -13,10 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -36,7 +37,8 @@ class RecordView {
   RecordView() {
     const int shmId = companion_segment();
     void* base = shmId == -1 ? nullptr : shmat(shmId, nullptr, SHM_RDONLY);
-    record_ = base == reinterpret_cast<void*>(-1) ? nullptr : static_cast<companion::Record*>(base);
+    record_ = reinterpret_cast<std::intptr_t>(base) == -1 ? nullptr
+                                                          : static_cast<companion::Record*>(base);
   }
   ~RecordView() {
     if (record_ != nullptr) {
@@ -89,7 +91,7 @@ std::optional<Locks> settled(const companion::Slot& slot, const Area& area) {
   const std::uint32_t counter = reader ? area.readerCount : area.writerActive;
   const std::uint32_t before = companion::got(slot.pendingCounterBefore);
   const std::uint32_t held = companion::got(slot.pendingLocksBefore);
-  const std::uint32_t after = step == companion::kReaderIn   ? before + 1
+  const std::uint32_t after = step == companion::kReaderIn    ? before + 1
                               : step == companion::kReaderOut ? before - 1
                               : step == companion::kWriterIn  ? 1
                                                               : 0;
@@ -121,8 +123,8 @@ testing::AssertionResult record_matches(const companion::Record& record, const A
                                         int semId) {
   Locks total;
   bool writerOut = false;
-  bool roomExplained = false;   // a room step that allows the room to be 0 without holders
-  bool roomAwaited = false;     // a first reader counted in before it has the room
+  bool roomExplained = false;  // a room step that allows the room to be 0 without holders
+  bool roomAwaited = false;    // a first reader counted in before it has the room
   for (const companion::Slot& slot : record.slots) {
     if (companion::got(slot.pid) == 0) {
       continue;
@@ -133,10 +135,11 @@ testing::AssertionResult record_matches(const companion::Record& record, const A
     }
     total.reads += locks->reads;
     total.writes += locks->writes;
-    writerOut |= companion::got(slot.pendingStep) == companion::kWriterOut &&
-                 area.writerActive == 0;
+    writerOut |=
+        companion::got(slot.pendingStep) == companion::kWriterOut && area.writerActive == 0;
     const std::uint32_t room = companion::got(slot.roomStep);
-    roomExplained |= room == companion::kOwesRoom || room == companion::kWriterEntering;
+    roomExplained |= room == companion::kOwesRoom || room == companion::kWriterEntering ||
+                     room == companion::kWriterHasRoom;
     roomAwaited |= room == companion::kAwaitingRoom;
   }
   if (writerOut) {
@@ -159,8 +162,10 @@ testing::AssertionResult record_matches(const companion::Record& record, const A
 
 bool tracing_works() {
   static const bool works = run_in_child([] {
-    return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? kChildPassed : kChildCannotRunHere;
-  }) == kChildPassed;
+                              return ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0
+                                         ? kChildPassed
+                                         : kChildCannotRunHere;
+                            }) == kChildPassed;
   return works;
 }
 
@@ -196,7 +201,8 @@ TEST_P(KillSweep, RecordMatchesTheCountersAtEveryInstruction) {
         return kChildNotPrepared;
       }
       inside.open();
-      const bool left = leave.wait() && zrq_shared_memory_interface_reader_unlock(own, "beside") == 0;
+      const bool left =
+          leave.wait() && zrq_shared_memory_interface_reader_unlock(own, "beside") == 0;
       zrq_shared_memory_interface_unregister(own);
       return left ? kChildPassed : kChildFailed;
     });
@@ -295,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kReaderSteps},
         SweptPath{"Writer", false, register_own, write_and_leave, kWriterSteps},
         SweptPath{"TryLockingWriter", false, register_own, try_write_and_leave, kWriterSteps},
-        SweptPath{"RegistrationAndUnregistrationBesideAReader", true,
+        SweptPath{"RegistrationAndUnregistrationBesideAReader",
+                  true,
                   [](Handle*&) { return true; },
                   [](Handle*& handle) {
                     if (register_own(handle)) {
@@ -303,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                   },
                   {}},
-        SweptPath{"UnregistrationGivingBackTwoReadLocks", true, register_holding_two_read_locks,
+        SweptPath{"UnregistrationGivingBackTwoReadLocks",
+                  true,
+                  register_holding_two_read_locks,
                   [](Handle*& handle) { zrq_shared_memory_interface_unregister(handle); },
                   {companion::kReaderOut}}),
     [](const testing::TestParamInfo<SweptPath>& info) { return std::string(info.param.name); });
@@ -484,7 +493,7 @@ TEST_P(Planted, RecordIsNeverTrusted) {
     ASSERT_NE(semget(companion_key(), 3, IPC_CREAT | IPC_EXCL | kIpcMode), -1);
   } else {
     void* base = shmat(companion_segment(), nullptr, 0);
-    ASSERT_NE(base, reinterpret_cast<void*>(-1));
+    ASSERT_NE(reinterpret_cast<std::intptr_t>(base), -1);
     p.change(*static_cast<companion::Record*>(base));
     shmdt(base);
   }
@@ -517,8 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         Planting{"BoundToAnotherCreator",
                  [](companion::Record& c) { c.header.regionCreatorPid += 1; }, false},
-        Planting{"BoundToAnotherSize", [](companion::Record& c) { c.header.regionSegmentSize += 1; },
-                 false},
+        Planting{"BoundToAnotherSize",
+                 [](companion::Record& c) { c.header.regionSegmentSize += 1; }, false},
         Planting{"SetOfOtherSize", [](companion::Record&) {}, true}),
     [](const testing::TestParamInfo<Planting>& info) { return std::string(info.param.name); });
 

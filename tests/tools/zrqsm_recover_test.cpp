@@ -1041,9 +1041,9 @@ ChildProcess own_reader(int readLocks, Gate& inside, Gate& leave) {
 // writer goes on.
 struct DeadReaders {
   const char* name;
-  bool deadFirst;      // the dead reader came in first, and so took the room for all readers
-  int deadReadLocks;   // read locks of the process that dies
-  bool liveBeside;     // a live reader stays inside through the recovery
+  bool deadFirst;     // the dead reader came in first, and so took the room for all readers
+  int deadReadLocks;  // read locks of the process that dies
+  bool liveBeside;    // a live reader stays inside through the recovery
 };
 
 void PrintTo(const DeadReaders& c, std::ostream* os) { *os << c.name; }
@@ -1104,5 +1104,117 @@ INSTANTIATE_TEST_SUITE_P(
                     DeadReaders{"ReaderWithTwoReadLocksBesideALiveOne", false, 2, true},
                     DeadReaders{"LastReaderAlone", true, 2, false}),
     [](const testing::TestParamInfo<DeadReaders>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What the churn's workers share: whether each is inside, and how far each got.
+struct Churn {
+  static constexpr int kWorkers = 8;
+  std::atomic<int> reading[kWorkers];
+  std::atomic<int> writing[kWorkers];
+  std::atomic<long> pairs[kWorkers];
+  std::atomic<int> violations;
+  std::atomic<bool> stop;
+};
+
+int others_inside(const std::atomic<int> (&flags)[Churn::kWorkers], int self) {
+  int inside = 0;
+  for (int i = 0; i < Churn::kWorkers; ++i) {
+    inside += i == self ? 0 : flags[i].load();
+  }
+  return inside;
+}
+
+// One worker of its own registration: reads mostly, writes sometimes, registers anew now and
+// then, and checks at each lock that nobody is inside who must not be.
+int churn_worker(Churn& c, int self, unsigned seed) {
+  std::minstd_rand random(seed);
+  LIB_SHARED_MEM_IFACE_HANDLE* own = nullptr;
+  for (long op = 0; !c.stop.load(); ++op) {
+    if (own == nullptr) {
+      own = zrq_shared_memory_interface_register(kRegion, 64);
+      if (own == nullptr) {
+        return kChildNotRegistered;
+      }
+    }
+    if (random() % 4 == 0) {
+      zrq_shared_memory_interface_writer_lock(own, "churn-writer");
+      c.writing[self] = 1;
+      if (others_inside(c.reading, self) + others_inside(c.writing, self) != 0) {
+        ++c.violations;
+      }
+      c.writing[self] = 0;
+      zrq_shared_memory_interface_writer_unlock(own, "churn-writer");
+    } else {
+      zrq_shared_memory_interface_reader_lock(own, "churn-reader");
+      c.reading[self] = 1;
+      if (others_inside(c.writing, self) != 0) {
+        ++c.violations;
+      }
+      c.reading[self] = 0;
+      zrq_shared_memory_interface_reader_unlock(own, "churn-reader");
+    }
+    ++c.pairs[self];
+    if (op % 64 == 63) {
+      zrq_shared_memory_interface_unregister(own);
+      own = nullptr;
+    }
+  }
+  zrq_shared_memory_interface_unregister(own);
+  return kChildPassed;
+}
+
+// Eight processes of the library lock as fast as they can while one after another is killed at
+// a random point and `zrqsm recover` runs beside the survivors: never a writer beside another
+// holder, never a refusal, the survivors keep going, and the region ends at rest.
+TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
+  const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
+  const int kills = emulated ? 6 : 24;
+  Registration r;
+  SharedMapping<Churn> churn;
+  std::vector<std::unique_ptr<ChildProcess>> workers(Churn::kWorkers);
+  std::minstd_rand random(20260810);
+  const auto start = [&](int i) {
+    workers[i] =
+        std::make_unique<ChildProcess>([&churn, i, seed = static_cast<unsigned>(random())] {
+          return churn_worker(*churn, i, seed);
+        });
+  };
+  for (int i = 0; i < Churn::kWorkers; ++i) {
+    start(i);
+  }
+  int refusals = 0;
+  for (int k = 0; k < kills; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    const int victim = static_cast<int>(random() % Churn::kWorkers);
+    kill(workers[victim]->pid(), SIGKILL);
+    workers[victim]->wait();
+    churn->reading[victim] = 0;  // it holds nothing any more that the check should see
+    churn->writing[victim] = 0;
+    const Recovery done = recover();
+    refusals += done.region["result"] == "refused" ? 1 : 0;
+    EXPECT_EQ(done.status, 0) << done.region.dump(2);
+    start(victim);
+    const auto pairs = [&] {
+      long all = 0;
+      for (const std::atomic<long>& pair : churn->pairs) {
+        all += pair;
+      }
+      return all;
+    };
+    const long before = pairs();
+    ASSERT_TRUE(wait_until([&] { return pairs() > before + Churn::kWorkers; }))
+        << "the survivors stopped after kill " << k << ": " << done.region.dump(2);
+  }
+  churn->stop = true;
+  for (auto& worker : workers) {
+    EXPECT_EQ(worker->wait(), kChildPassed);
+  }
+  EXPECT_EQ(churn->violations, 0);
+  EXPECT_EQ(refusals, 0);
+  expect_at_rest(r);
+}
 
 }  // namespace

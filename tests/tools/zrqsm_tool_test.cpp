@@ -374,10 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "the writer ended holding the write lock", true},
         EndedHolderCase{"KilledReaderNobodyAttached", false, true, false, "stuck",
                         "a reader ended holding its read lock", true},
-        // With a process attached the facts cannot tell a reader that died inside from a first
-        // reader that left while a later one still reads.
-        EndedHolderCase{"KilledReaderOthersAttached", false, true, true, "busy",
-                        "That is fine while other readers are inside", false}),
+        // With a process attached, the library's record tells a reader that died inside from a
+        // first reader that left while a later one still reads.
+        EndedHolderCase{"KilledReaderOthersAttached", false, true, true, "stuck",
+                        "That is fine while other readers are inside", true}),
     [](const testing::TestParamInfo<EndedHolderCase>& info) { return info.param.name; });
 
 // The first reader took the room for both and left; the second still reads.

@@ -4,8 +4,6 @@
 #include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -25,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
 constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
-constexpr auto kLockTries = 500;          // the recovery lock, 10 ms apart
+constexpr std::time_t kGuardSeconds = 5;  // another recovery holds the record's guard this long
 constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
 std::string name_of(int semaphore) { return kSemaphoreNames[semaphore]; }
@@ -64,10 +62,6 @@ class Runner {
     if (gateTaken_) {
       sembuf op{static_cast<unsigned short>(SEMA_LIB_MGR), 1, SEM_UNDO};
       semop_retried(semId_, &op, 1, nullptr);
-    }
-    if (guardTaken_) {
-      sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
-      semop_retried(recordSemId_, &op, 1, nullptr);
     }
   }
 
@@ -119,14 +113,10 @@ class Runner {
         return give_back(s);
       case Action::release_registration_gate:
         return release_gate();
-      case Action::take_record_guard:
-        return take_guard();
-      case Action::count_record_readers_out:
-        return attach() && attach_record() && count_record_readers_out(s);
-      case Action::give_back_readers_room:
-        return attach() && give_back_readers_room();
-      case Action::release_record_guard:
-        return release_guard();
+      case Action::settle_record_slot:
+        return attach() && attach_record() && settle_record_slot(s);
+      case Action::give_back_free_room:
+        return attach() && give_back_free_room();
     }
     return fail("unknown step");
   }
@@ -265,28 +255,6 @@ class Runner {
     }
   }
 
-  // The record's guard orders recoveries and the registrations' slot claims; a process that may
-  // not alter the region cannot take it, as it has the region segment's mode.
-  bool take_guard() {
-    sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
-    const timespec timeout{kMutexSeconds, 0};
-    if (semop_retried(recordSemId_, &op, 1, &timeout) != 0) {
-      return fail(errno == EAGAIN ? std::string("the record's guard stayed held (another recovery)")
-                                  : "semop on the record's guard: " + error_text());
-    }
-    guardTaken_ = true;
-    return true;
-  }
-
-  bool release_guard() {
-    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
-    if (semop_retried(recordSemId_, &op, 1, nullptr) != 0) {
-      return fail("semop on the record's guard: " + error_text());
-    }
-    guardTaken_ = false;
-    return true;
-  }
-
   bool attach_record() {
     if (record_ != nullptr) {
       return true;
@@ -299,9 +267,9 @@ class Runner {
     return true;
   }
 
-  // Under the counter mutex and the guard: the slot still names the dead process with the same
-  // read locks and nothing under way, and readerCount still holds them.
-  bool count_record_readers_out(const Step& s) {
+  // Under the counter mutex and the record's guard: the slot still names the dead process, and
+  // readerCount still holds its read locks.
+  bool settle_record_slot(const Step& s) {
     namespace companion = zrqsm::companion;
     if (s.record < 0 || s.record >= companion::kSlotCount) {
       return fail("no such slot in the record");
@@ -309,25 +277,63 @@ class Runner {
     companion::Slot& slot = record_->slots[static_cast<std::size_t>(s.record)];
     const int liveness = semctl(recordSemId_, companion::liveness_semaphore(s.record), GETVAL);
     if (companion::got(slot.pid) != static_cast<std::uint32_t>(s.pid) || liveness != 1 ||
-        companion::got(slot.readLocks) != s.readerCount ||
-        companion::got(slot.pendingStep) != companion::kNoStep ||
         area_->readerCount < s.readerCount) {
       return fail("the record of pid " + std::to_string(s.pid) + " changed since the sample");
     }
     area_->readerCount -= s.readerCount;
-    companion::put(slot.readLocks, 0);
-    if (!companion::holds_anything(slot)) {
-      companion::put(slot.registrations, 0);
-      companion::put(slot.pid, 0);
+    if (s.writerActive != 0) {
+      area_->writerActive = 0;
+    }
+    for (std::uint32_t* field : {&slot.readLocks, &slot.writeLocks, &slot.pendingStep,
+                                 &slot.roomStep, &slot.registrations, &slot.pid}) {
+      companion::put(*field, 0);
     }
     return true;
   }
 
-  // Under the counter mutex: no reader is counted in and no writer is active, so the room at 0
-  // is the one the readers held. Tests for 0 and adds 1 in one call.
-  bool give_back_readers_room() {
-    if (area_->readerCount != 0 || area_->writerActive != 0) {
-      return fail("a reader or writer came in since the sample");
+  // Whether a running process on record holds the room it took last. A writer on its way in
+  // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
+  // for until it either waits for the room (its take is an old one) or shows that it took it.
+  [[nodiscard]] bool holds_room(const zrqsm::companion::Slot& slot) const {
+    namespace companion = zrqsm::companion;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
+    while (companion::got(slot.roomStep) == companion::kWriterEntering) {
+      if (semctl(semId_, SEMA_NO_ACCESSING, GETNCNT) >= 1) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        return true;  // stopped on its way: left as it is
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return companion::got(slot.roomStep) != companion::kNoRoomStep ||
+           companion::got(slot.readLocks) != 0 || companion::got(slot.writeLocks) != 0;
+  }
+
+  // Under the counter mutex, so no reader counts itself in and no writer marks itself active
+  // meanwhile. The room at 0 is held for nobody when no writer is active, every reader counted
+  // in is a first reader still waiting for it, and the process that took it last is dead or, by
+  // its slot, neither a reader inside nor a writer on its way in or out. Otherwise it is left:
+  // its holder gives it back. Tests for 0 and adds 1 in one call.
+  bool give_back_free_room() {
+    namespace companion = zrqsm::companion;
+    const SemaphoreNow room = semaphore_now(semId_, SEMA_NO_ACCESSING);
+    if (room.value != 0 || area_->writerActive != 0 || !attach_record()) {
+      return true;
+    }
+    std::uint32_t awaiting = 0;
+    const companion::Slot* taker = nullptr;
+    for (const companion::Slot& slot : record_->slots) {
+      const std::uint32_t pid = companion::got(slot.pid);
+      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
+      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
+        taker = &slot;
+      }
+    }
+    const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
+    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+      result_.notes.push_back(name_of(SEMA_NO_ACCESSING) + " stays with its holder");
+      return true;
     }
     sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
                      {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
@@ -378,7 +384,6 @@ class Runner {
   LIB_SHARED_MEM_IFACE_MANAGMENT* area_ = nullptr;
   zrqsm::companion::Record* record_ = nullptr;
   bool gateTaken_ = false;
-  bool guardTaken_ = false;
   bool mutexTaken_ = false;
   RunResult result_;
 };
@@ -389,29 +394,28 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
   return Runner(region, plan).run();
 }
 
-RecoveryLock::RecoveryLock() : fd_(open(key_path(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ < 0) {
-    error_ = std::string("open ") + key_path() + ": " + error_text();
+RecoveryGuard::RecoveryGuard(const Region& region) {
+  const key_t key = ftok(key_path(), zrqsm::companion::key_project(region.id));
+  semId_ = key == -1 ? -1 : semget(key, 0, 0);
+  if (semId_ == -1) {
+    if (errno != ENOENT) {
+      error_ = "the record's guard cannot be opened: " + error_text();
+    }
     return;
   }
-  for (int i = 0; i < kLockTries; ++i) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
+  const timespec timeout{kGuardSeconds, 0};
+  if (semop_retried(semId_, &op, 1, &timeout) != 0) {
+    error_ = errno == EAGAIN ? std::string("another zrqsm recover is running")
+                             : "the record's guard cannot be taken: " + error_text();
+    semId_ = -1;
   }
-  error_ = errno == EWOULDBLOCK ? std::string("another zrqsm recover is running")
-                                : std::string("flock ") + key_path() + ": " + error_text();
-  close(fd_);
-  fd_ = -1;
 }
 
-RecoveryLock::~RecoveryLock() {
-  if (fd_ >= 0) {
-    close(fd_);
+RecoveryGuard::~RecoveryGuard() {
+  if (semId_ != -1) {
+    sembuf op{zrqsm::companion::kGuard, 1, SEM_UNDO};
+    semop_retried(semId_, &op, 1, nullptr);
   }
 }
 

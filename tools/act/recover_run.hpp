@@ -14,21 +14,25 @@ namespace zrqsm_tool {
 
 RunResult run_plan(const RegionState& region, const Plan& plan);
 
-// Holds an exclusive lock on the key file for the life of the object, so that two recoveries on
-// one machine never act at once: each relies on holds that only it gives back.
-class RecoveryLock {
+// Holds the guard of the library's record beside `region` for the life of the object, so that
+// two recoveries of a region never act at once (each relies on holds that only it gives back)
+// and no registration claims a slot meanwhile. The guard has the region segment's mode: only a
+// process allowed to alter the region can take it. Taken with undo, so a killed recovery gives
+// it back. A region without a record has no guard to take; its recoveries rely on the re-checks
+// of every step.
+class RecoveryGuard {
  public:
-  RecoveryLock();
-  ~RecoveryLock();
-  RecoveryLock(const RecoveryLock&) = delete;
-  RecoveryLock& operator=(const RecoveryLock&) = delete;
-  RecoveryLock(RecoveryLock&&) = delete;
-  RecoveryLock& operator=(RecoveryLock&&) = delete;
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  explicit RecoveryGuard(const Region& region);
+  ~RecoveryGuard();
+  RecoveryGuard(const RecoveryGuard&) = delete;
+  RecoveryGuard& operator=(const RecoveryGuard&) = delete;
+  RecoveryGuard(RecoveryGuard&&) = delete;
+  RecoveryGuard& operator=(RecoveryGuard&&) = delete;
+  [[nodiscard]] bool held() const { return error_.empty(); }
   [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  int semId_ = -1;
   std::string error_;
 };
 

@@ -9,14 +9,16 @@
 namespace zrqsm_tool {
 
 int run_recover(const Arguments& arguments) {
-  const RecoveryLock lock;
-  if (!lock.held()) {
-    std::fprintf(stderr, "zrqsm: %s\n", lock.error().c_str());
-    return kExitAttention;
-  }
   bool attention = false;
   Json regions = Json::array();
   for (const Region& region : arguments.regions) {
+    // Sampled and carried out under the guard, so no other recovery acts in between.
+    const RecoveryGuard guard(region);
+    if (!guard.held()) {
+      std::fprintf(stderr, "zrqsm: region %d: %s\n", region.number, guard.error().c_str());
+      attention = true;
+      continue;
+    }
     const RegionState sample = read_region(region);
     RegionRecovery r{region, plan_recovery(sample), {}, arguments.dryRun};
     if (r.plan.outcome == Outcome::recover && !r.dryRun) {

@@ -50,6 +50,12 @@ const char* finding_code_name(FindingCode code) {
       return "readers-in-room-free";
     case FindingCode::semaphores_kept_moving:
       return "semaphores-kept-moving";
+    case FindingCode::dead_holder_on_record:
+      return "dead-holder-on-record";
+    case FindingCode::readers_without_record:
+      return "readers-without-record";
+    case FindingCode::record_not_trusted:
+      return "record-not-trusted";
   }
   return "?";
 }

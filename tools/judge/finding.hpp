@@ -43,6 +43,10 @@ enum class FindingCode {
   writer_active_room_free,  // a writer marked active while the room is free
   readers_in_room_free,     // `count` readers counted in while the room is free
   semaphores_kept_moving,   // no look found the semaphores still around the copy
+  dead_holder_on_record,    // the library's record: `pid` ended holding `count` read locks
+                            // and `writeLocks` write locks
+  readers_without_record,   // `count` readers counted in that no slot of the record accounts for
+  record_not_trusted,       // what lies under the record's key is not the region's: `error`
 };
 
 // "absent", "holder-dead", ...: the code's name, which stays as long as the code does.
@@ -78,6 +82,7 @@ struct Finding {
   Ownership owner;
   Ownership otherOwner;
   bool heldByActiveWriter = false;  // held: the room, for the active writer
+  long writeLocks = 0;              // dead_holder_on_record
   RecoveryAdvice recovery;
   // Stuck or broken at this look only, not at the one before: lock calls pass through it.
   bool inPassing = false;

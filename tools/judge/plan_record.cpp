@@ -11,16 +11,135 @@ namespace {
 
 namespace companion = zrqsm::companion;
 
-// A dead process on record whose read locks can be counted out on their own: it was in no step
-// of a lock call (nothing pending, no room step) and holds no semaphore but the room, which it
-// may have taken for all readers as the first of them.
-bool counted_out_alone(const PlanState& p, const RecordSlot& slot) {
-  if (slot.alive || slot.readLocks == 0 || slot.writeLocks != 0 ||
-      slot.pendingStep != companion::kNoStep || slot.roomStep != companion::kNoRoomStep) {
+constexpr std::array<int, kSemaphoreCount> kAll = {T, R, M, D, L};
+
+bool trusted(const PlanState& p) { return p.region.record && p.region.record->trusted(); }
+
+const RecordSlot* slot_of(const PlanState& p, pid_t pid) {
+  for (const RecordSlot& slot : p.region.record->slots) {
+    if (slot.pid == pid) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+bool holds_any_semaphore(const PlanState& p, pid_t pid) {
+  return std::ranges::any_of(kAll, [&](int s) { return held_by(p, s, pid); });
+}
+
+bool shows_anything(const PlanState& p, const RecordSlot& slot) {
+  return slot.readLocks != 0 || slot.writeLocks != 0 || slot.pendingStep != companion::kNoStep ||
+         slot.roomStep != companion::kNoRoomStep || holds_any_semaphore(p, slot.pid);
+}
+
+// What the slot holds once its step under way is settled: a process that died inside the counter
+// mutex made its change or did not, and the counter, which nobody changed since, says which.
+struct Settled {
+  std::uint32_t reads = 0;
+  std::uint32_t writes = 0;
+};
+
+bool settle(const PlanState& p, const RecordSlot& slot, Settled& out) {
+  out.writes = slot.writeLocks;
+  if (!settled_read_locks(slot, p.model.readerCount, out.reads)) {
     return false;
   }
-  constexpr std::array<int, 4> kOthers = {T, M, D, L};
-  return std::ranges::none_of(kOthers, [&](int s) { return held_by(p, s, slot.pid); });
+  if (slot.pendingStep == companion::kWriterIn) {
+    out.writes = p.model.writerActive == 1 ? 1 : slot.pendingLocksBefore;
+  } else if (slot.pendingStep == companion::kWriterOut) {
+    out.writes = p.model.writerActive == 0 ? 0 : slot.pendingLocksBefore;
+  }
+  return true;
+}
+
+// A room left taken by a process on record is looked at again under the counter mutex: given
+// back only if it is held for nobody (act/recover_run says when). A take by a running process
+// without a record cannot be told from a writer on its way in.
+bool room_may_be_left_over(PlanState& p) {
+  if (!held(p, R) || p.model.writerActive != 0) {
+    return false;
+  }
+  if (holder_state(p, R) != ProcessState::dead && slot_of(p, p.model.holders[R]) == nullptr) {
+    refuse(p, name_of(R) + " is held by running " + pid_text(p.model.holders[R]) +
+                  ", of which the library has no record: it cannot be told whether it is on its "
+                  "way in as a writer.");
+    return false;
+  }
+  return true;
+}
+
+// The counter mutex (adopted, or the tool's own take), then the turnstile, the try gate and the
+// registration gate where its take was the last.
+void give_back_its_semaphores(PlanState& p, pid_t pid, bool mutex, bool gate) {
+  if (mutex) {
+    give_back(p, M, ": it died inside the counter mutex");
+  } else {
+    release_mutex(p);
+  }
+  for (const int s : {T, D}) {
+    if (held_by(p, s, pid)) {
+      give_back(p, s, "");
+    }
+  }
+  if (gate) {
+    give_back(p, L, ": it died registering or unregistering");
+  }
+}
+
+void plan_slot(PlanState& p, const RecordSlot& slot) {
+  const pid_t pid = slot.pid;
+  const bool gate = held_by(p, L, pid);
+  const bool mutex = held_by(p, M, pid);
+  if (slot.pendingStep != companion::kNoStep && !mutex) {
+    refuse(p, "the record shows dead " + pid_text(pid) +
+                  " inside the counter mutex, which it does not hold: it does not match the "
+                  "region.");
+    return;
+  }
+  Settled settled;
+  if (!settle(p, slot, settled) || settled.reads > p.model.readerCount) {
+    refuse(p, "the record of dead " + pid_text(pid) + " does not match readerCount " +
+                  std::to_string(p.model.readerCount) + ".");
+    return;
+  }
+  if (gate) {
+    adopt(p, L);
+  }
+  // Only while it holds the counter mutex are the counters frozen as sampled; otherwise running
+  // processes change them, and its own read locks stay counted whatever they do.
+  if (mutex) {
+    adopt(p, M);
+    expect_counts(p);
+  } else {
+    take_mutex(p);
+  }
+  const bool writer = settled.writes != 0 && p.model.writerActive != 0;
+  step(p, {.action = Action::settle_record_slot,
+           .pid = pid,
+           .readerCount = settled.reads,
+           .writerActive = writer ? 1U : 0U,
+           .record = slot.number,
+           .text = "count the " + std::to_string(settled.reads) + " read lock" +
+                   (settled.reads == 1 ? "" : "s") + (writer ? " and the write lock" : "") +
+                   " of dead " + pid_text(pid) + " out, as the library's record shows them"});
+  p.model.readerCount -= settled.reads;
+  if (writer) {
+    p.model.writerActive = 0;
+  }
+  if (room_may_be_left_over(p)) {
+    step(p, {.action = Action::give_back_free_room,
+             .semaphore = R,
+             .pid = p.model.holders[R],
+             .text = "give back " + name_of(R) +
+                     " if it is held for nobody: no reader inside, "
+                     "no writer active or on its way in"});
+    if (p.model.readerCount == 0) {
+      p.model.values[R] = 1;
+      p.model.holders[R] = 0;
+    }
+  }
+  give_back_its_semaphores(p, pid, mutex, gate);
 }
 
 }  // namespace
@@ -43,7 +162,7 @@ bool settled_read_locks(const RecordSlot& slot, std::uint32_t readerCount, std::
 }
 
 std::uint32_t readers_without_record(const PlanState& p) {
-  if (!p.region.record || !p.region.record->trusted()) {
+  if (!trusted(p)) {
     return 0;
   }
   std::uint32_t onRecord = 0;
@@ -56,59 +175,33 @@ std::uint32_t readers_without_record(const PlanState& p) {
   return p.model.readerCount > onRecord ? p.model.readerCount - onRecord : 0;
 }
 
-void plan_dead_readers_on_record(PlanState& p) {
-  // A dead holder of the counter mutex is planned first, on its own.
-  if (!p.region.record || !p.region.record->trusted() || p.model.writerActive != 0 ||
-      (held(p, M) && holder_state(p, M) == ProcessState::dead)) {
-    return;
+std::set<pid_t> plan_dead_on_record(PlanState& p) {
+  std::set<pid_t> planned;
+  if (!trusted(p)) {
+    return planned;
   }
   std::vector<const RecordSlot*> dead;
-  std::uint32_t deadReads = 0;
   for (const RecordSlot& slot : p.region.record->slots) {
-    if (counted_out_alone(p, slot)) {
+    if (!slot.alive && shows_anything(p, slot)) {
       dead.push_back(&slot);
-      deadReads += slot.readLocks;
     }
   }
-  if (dead.empty()) {
-    return;
+  // The holder of the counter mutex first: every other one needs it. A dead holder of it that
+  // the record does not know is planned by the semaphores alone, before these.
+  if (held(p, M) && holder_state(p, M) == ProcessState::dead &&
+      slot_of(p, p.model.holders[M]) == nullptr) {
+    return planned;
   }
-  if (deadReads > p.model.readerCount) {
-    refuse(p, "the record shows " + std::to_string(deadReads) +
-                  " read locks of dead processes, more than readerCount " +
-                  std::to_string(p.model.readerCount) + ": it does not match the region.");
-    return;
-  }
-  step(p, {.action = Action::take_record_guard,
-           .text = "take the record's guard (with undo) so that no registration or other "
-                   "recovery changes the record meanwhile"});
-  take_mutex(p);
-  expect_counts(p);
+  std::stable_partition(dead.begin(), dead.end(),
+                        [&](const RecordSlot* s) { return held_by(p, M, s->pid); });
   for (const RecordSlot* slot : dead) {
-    step(p, {.action = Action::count_record_readers_out,
-             .pid = slot->pid,
-             .readerCount = slot->readLocks,
-             .record = slot->number,
-             .text = "count the " + std::to_string(slot->readLocks) + " read lock" +
-                     (slot->readLocks == 1 ? "" : "s") + " of dead " + pid_text(slot->pid) +
-                     " out of readerCount"});
-    p.model.readerCount -= slot->readLocks;
+    plan_slot(p, *slot);
+    if (!p.plan.refusals.empty()) {
+      return planned;
+    }
+    planned.insert(slot->pid);
   }
-  // While readers were counted in, the room was theirs; with none left it goes back here, under
-  // the counter mutex, so no reader counts itself in meanwhile.
-  if (p.model.readerCount == 0 && held(p, R)) {
-    step(p, {.action = Action::give_back_readers_room,
-             .semaphore = R,
-             .text = "give back " + name_of(R) + ", which the readers held: none is left"});
-    p.model.values[R] = 1;
-    p.model.holders[R] = 0;
-  } else if (p.model.readerCount != 0) {
-    p.plan.notes.push_back(std::to_string(p.model.readerCount) + " reader" +
-                           (p.model.readerCount == 1 ? " stays" : "s stay") +
-                           " counted in; the last of them gives " + name_of(R) + " back.");
-  }
-  release_mutex(p);
-  step(p, {.action = Action::release_record_guard, .text = "give the record's guard back"});
+  return planned;
 }
 
 }  // namespace zrqsm_tool::planning

@@ -5,6 +5,7 @@
 #include "judge/plan_steps.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zrqsm_tool {
 namespace {
@@ -89,23 +90,14 @@ void plan_orphaned(PlanState& p) {
 // Readers counted in hold the room together; the first of them took it, so its pid says
 // nothing about the others. If it no longer runs, some of the readers counted in may be dead,
 // and no count says which: giving the room back could let a writer in beside a live reader.
-//
-// With the library's record, every reader on record that died is counted out already, and the
-// readers left are live ones or readers it has no record of: either gives the room back as it
-// leaves.
 void check_readers_inside(PlanState& p) {
   if (p.model.readerCount == 0 || p.model.writerActive != 0 || !held(p, R) ||
       holder_state(p, R) != ProcessState::dead) {
     return;
   }
-  if (p.region.record && p.region.record->trusted()) {
-    const std::uint32_t unknown = readers_without_record(p);
-    if (unknown != 0) {
-      p.plan.notes.push_back(std::to_string(unknown) + " reader" + (unknown == 1 ? " is" : "s are") +
-                             " counted in without a record of the process (another "
-                             "implementation, an older library, or every slot was in use): never "
-                             "counted out; once they leave, writers go on.");
-    }
+  // With the library's record every dead reader on it is counted out by now; only readers it
+  // has no record of can still be dead ones.
+  if (p.region.record && p.region.record->trusted() && readers_without_record(p) == 0) {
     return;
   }
   refuse(p,
@@ -117,7 +109,7 @@ void check_readers_inside(PlanState& p) {
 }
 
 void plan_attached(PlanState& p) {
-  plan_dead_readers_on_record(p);
+  const std::set<pid_t> onRecord = plan_dead_on_record(p);
   if (!p.plan.refusals.empty()) {
     return;
   }
@@ -125,6 +117,7 @@ void plan_attached(PlanState& p) {
   std::vector<pid_t> dead;
   for (int s : {M, T, R, D, L}) {
     if (held(p, s) && holder_state(p, s) == ProcessState::dead &&
+        !onRecord.contains(p.model.holders[s]) &&
         std::find(dead.begin(), dead.end(), p.model.holders[s]) == dead.end()) {
       dead.push_back(p.model.holders[s]);
     }

@@ -34,10 +34,9 @@ enum class Action {
   release_counter_mutex,      // the tool's own take, given back
   give_back,                  // a dead process's hold, given back (never above 1)
   release_registration_gate,  // the tool's own take, given back
-  take_record_guard,          // the companion record's guard, with undo
-  count_record_readers_out,   // a dead process's read locks on record (`record`, `readerCount`)
-  give_back_readers_room,     // the room the readers held, once none is counted in
-  release_record_guard,       // the tool's own take, given back
+  settle_record_slot,   // a dead process on record (`record`): `readerCount` read locks counted
+                        // out, its write lock (`writerActive` 1) ended, its slot cleared
+  give_back_free_room,  // the room, if it is held for nobody once looked at under the mutex
 };
 
 struct Step {

@@ -100,6 +100,7 @@ class Assessment {
         check_semaphore(i);
       }
       check_counters();
+      check_record();
     }
     if (!region_.consistent) {
       add(finding(Severity::Note, FindingCode::semaphores_kept_moving));
@@ -233,9 +234,16 @@ class Assessment {
     if (i == kRoom && held_by_nobody_attached()) {
       room_held_by_nobody_attached();
     } else if (i == kRoom && readers_hold_room()) {
-      Finding f = about(Severity::Busy, FindingCode::room_held_by_readers, kRoom, s.last.pid);
+      // The library's record tells a reader that died inside from one that left.
+      const bool takerDiedInside = dead_on_record(s.last.pid);
+      Finding f = about(takerDiedInside ? Severity::Stuck : Severity::Busy,
+                        FindingCode::room_held_by_readers, kRoom, s.last.pid);
       f.count = region_.management->readerCount;
-      add(std::move(f));
+      if (takerDiedInside) {
+        add_stuck(std::move(f));
+      } else {
+        add(std::move(f));
+      }
     } else if (s.last.state == ProcessState::dead) {
       add_stuck(about(Severity::Stuck, FindingCode::holder_dead, i, s.last.pid));
     } else if (i != SEMA_LIB_MGR && nobody_attached()) {
@@ -289,6 +297,46 @@ class Assessment {
     if (area.readerCount > 0 && sems[kRoom].value != 0 && sems[SEMA_NO_WAITING].value != 0) {
       Finding f = finding(Severity::Broken, FindingCode::readers_in_room_free, kRoom);
       f.count = area.readerCount;
+      add(std::move(f));
+    }
+  }
+
+  // Whether the trusted record shows `pid` ended holding read locks.
+  [[nodiscard]] bool dead_on_record(pid_t pid) const {
+    if (!region_.record || !region_.record->trusted()) {
+      return false;
+    }
+    return std::ranges::any_of(region_.record->slots, [pid](const RecordSlot& slot) {
+      return slot.pid == pid && !slot.alive && slot.readLocks != 0;
+    });
+  }
+
+  // The library's record names each process that ended with locks, exactly.
+  void check_record() {
+    if (!region_.record || !region_.management) {
+      return;
+    }
+    const RecordState& record = *region_.record;
+    if (!record.trusted()) {
+      Finding f = finding(Severity::Note, FindingCode::record_not_trusted);
+      f.error = record.distrust;
+      add(std::move(f));
+      return;
+    }
+    std::uint32_t onRecord = 0;
+    for (const RecordSlot& slot : record.slots) {
+      onRecord += slot.readLocks;
+      if (!slot.alive && (slot.readLocks != 0 || slot.writeLocks != 0)) {
+        Finding f = finding(Severity::Stuck, FindingCode::dead_holder_on_record, -1, slot.pid);
+        f.count = slot.readLocks;
+        f.writeLocks = slot.writeLocks;
+        add_stuck(std::move(f));
+      }
+    }
+    const std::uint32_t counted = region_.management->readerCount;
+    if (counted > onRecord) {
+      Finding f = finding(Severity::Note, FindingCode::readers_without_record);
+      f.count = counted - onRecord;
       add(std::move(f));
     }
   }

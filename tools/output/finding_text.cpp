@@ -225,6 +225,20 @@ std::string plain_text(const Finding& f) {
     case FindingCode::semaphores_kept_moving:
       return "The semaphores moved at every look while the area was copied; the values and the "
              "area shown may be from different moments.";
+    case FindingCode::dead_holder_on_record:
+      return "pid " + std::to_string(f.pid) + " (gone) ended holding " + std::to_string(f.count) +
+             " read lock" + (f.count == 1 ? "" : "s") +
+             (f.writeLocks != 0 ? " and the write lock" : "") +
+             ", as the library's record of its locks shows; nobody gives them back.";
+    case FindingCode::readers_without_record:
+      return std::to_string(f.count) + " reader" + (f.count == 1 ? " is" : "s are") +
+             " counted in that the library's record does not account for (a process of another "
+             "implementation, an older library, or one that found every slot in use): they are "
+             "never counted out by a recovery; once they leave, writers go on.";
+    case FindingCode::record_not_trusted:
+      return "Something lies under the key of the library's record of who holds what, but it is "
+             "not the record made for this region (" +
+             f.error + "): it is not used, and dead readers are not counted out.";
   }
   return "?";
 }

@@ -41,7 +41,8 @@ RecordSlot slot_of(const companion::Slot& slot, int number, int liveness) {
   RecordSlot s;
   s.number = number;
   s.pid = static_cast<pid_t>(companion::got(slot.pid));
-  s.startTicks = (std::uint64_t{companion::got(slot.startHigh)} << 32U) | companion::got(slot.startLow);
+  s.startTicks =
+      (std::uint64_t{companion::got(slot.startHigh)} << 32U) | companion::got(slot.startLow);
   s.alive = liveness == 0;
   s.registrations = companion::got(slot.registrations);
   s.readLocks = companion::got(slot.readLocks);
@@ -102,7 +103,7 @@ std::optional<RecordState> read_record(const RegionState& state) {
     return record;
   }
   void* base = shmat(shmId, nullptr, SHM_RDONLY);
-  if (base == reinterpret_cast<void*>(-1)) {
+  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
     record.distrust = failure("shmat of the record");
     return record;
   }
