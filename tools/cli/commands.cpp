@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "cli/profile_command.hpp"
 #include "cli/recover_command.hpp"
 #include "cli/status_command.hpp"
 #include "demo/demo.hpp"
@@ -13,7 +14,7 @@ int run_demo_command(const Arguments& arguments) { return run_demo(arguments.reg
 
 constexpr ExitMeaning kBadArguments{kExitUsage, "bad arguments"};
 
-constexpr std::array<CommandSpec, 4> kCommands = {{
+constexpr std::array<CommandSpec, 5> kCommands = {{
     {"status",
      "[--json] [REGION...]",
      "Shows who waits for or holds which lock of each region, and a verdict.",
@@ -48,6 +49,22 @@ constexpr std::array<CommandSpec, 4> kCommands = {{
        {kExitAttention, "something was refused or not done"},
        kBadArguments}},
      run_recover},
+    {"profile",
+     "[--json] [--reset] [REGION...]",
+     "Shows who waited for each region's lock and who held it, how long.",
+     "  profile  For each REGION (default: all three): per caller name and role, the locks\n"
+     "           taken, the time from each call to holding (wait) and from holding to the\n"
+     "           unlock (hold) as total, p50, p99 and max, and the refused try-locks and\n"
+     "           timed-out locks, by total hold time, since the region was made or the\n"
+     "           profile reset. p50 and p99 are within a factor of two (log2 histograms).\n"
+     "           Numbers that do not agree are shown as read and marked (torn).\n"
+     "  --reset  Once shown, set the numbers back to 0.\n"
+     "  --json   The same as one JSON object.\n",
+     Operands::regions,
+     {{{kExitFine, "every profile asked for was shown (or there was none)"},
+       {kExitAttention, "a profile could not be read or reset, or is not the library's"},
+       kBadArguments}},
+     run_profile},
     {"demo",
      "[REGION]",
      "Shares a region between a writer and three readers, then dumps it.",
