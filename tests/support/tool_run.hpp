@@ -46,7 +46,9 @@ inline std::vector<std::string> tool_command() {
   return command;
 }
 
-inline ToolResult run_tool(const std::vector<std::string>& args) {
+// `asUser` not 0: the tool runs under that user and group id, as a user without the test's
+// rights would run it.
+inline ToolResult run_tool(const std::vector<std::string>& args, uid_t asUser = 0) {
   std::vector<std::string> command = tool_command();
   command.insert(command.end(), args.begin(), args.end());
   FILE* out = std::tmpfile();
@@ -56,6 +58,9 @@ inline ToolResult run_tool(const std::vector<std::string>& args) {
   if (pid == 0) {
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
+    if (asUser != 0 && (setgid(asUser) != 0 || setuid(asUser) != 0)) {
+      _exit(kChildCannotRunHere);
+    }
     exec_command(command);
     _exit(kExecFailed);
   }

@@ -1218,3 +1218,40 @@ TEST_F(Recover, ChurnOfRandomKillsIsRecoveredEveryTimeBesideTheSurvivors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user who may not alter the region can neither read it nor take the guard of its record:
+// the recovery says that it cannot read the region, and exits 1, never "absent" with 0.
+TEST_F(Recover, UserWithoutAccessCannotReadTheRegionAndExitsOne) {
+  Registration r;
+  const key_t recordKey = ftok(ZRQSM_TEST_KEY_PATH, kRegion + 1);
+  for (const int set : {r.semId(), semget(recordKey, 0, 0)}) {
+    semid_ds facts{};
+    union {
+      int val;
+      semid_ds* buf;
+    } arg{};
+    arg.buf = &facts;
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
+    facts.sem_perm.mode = 0600;
+    ASSERT_EQ(semctl(set, 0, IPC_SET, arg), 0);
+  }
+  for (const int segment : {r.handle()->shmId, shmget(recordKey, 0, 0)}) {
+    shmid_ds facts{};
+    ASSERT_EQ(shmctl(segment, IPC_STAT, &facts), 0);
+    facts.shm_perm.mode = 0600;
+    ASSERT_EQ(shmctl(segment, IPC_SET, &facts), 0);
+  }
+  constexpr uid_t kNobody = 65534;
+  const ToolResult result = run_tool({"recover", "1"}, kNobody);
+  if (result.status == kChildCannotRunHere) {
+    GTEST_SKIP() << "needs to run the tool as another user";
+  }
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE((result.out + result.err).find("cannot read region 1: "), std::string::npos)
+      << result.out << result.err;
+  EXPECT_EQ(result.out.find("absent"), std::string::npos) << result.out;
+}
+
+}  // namespace

@@ -396,18 +396,20 @@ RunResult run_plan(const RegionState& region, const Plan& plan) {
 
 RecoveryGuard::RecoveryGuard(const Region& region) {
   const key_t key = ftok(key_path(), zrqsm::companion::key_project(region.id));
+  const std::string unreadable = "cannot read region " + std::to_string(region.number) + ": ";
   semId_ = key == -1 ? -1 : semget(key, 0, 0);
   if (semId_ == -1) {
     if (errno != ENOENT) {
-      error_ = "the record's guard cannot be opened: " + error_text();
+      error_ = unreadable + "semget of the record's guard: " + error_text();
     }
     return;
   }
   sembuf op{zrqsm::companion::kGuard, -1, SEM_UNDO};
   const timespec timeout{kGuardSeconds, 0};
   if (semop_retried(semId_, &op, 1, &timeout) != 0) {
-    error_ = errno == EAGAIN ? std::string("another zrqsm recover is running")
-                             : "the record's guard cannot be taken: " + error_text();
+    error_ = errno == EAGAIN
+                 ? "region " + std::to_string(region.number) + ": another zrqsm recover is running"
+                 : unreadable + "semop on the record's guard: " + error_text();
     semId_ = -1;
   }
 }

@@ -15,7 +15,7 @@ int run_recover(const Arguments& arguments) {
     // Sampled and carried out under the guard, so no other recovery acts in between.
     const RecoveryGuard guard(region);
     if (!guard.held()) {
-      std::fprintf(stderr, "zrqsm: region %d: %s\n", region.number, guard.error().c_str());
+      std::fprintf(stderr, "zrqsm: %s\n", guard.error().c_str());
       attention = true;
       continue;
     }

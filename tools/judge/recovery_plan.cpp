@@ -184,7 +184,7 @@ Plan plan_recovery(const RegionState& region) {
     return p.plan;
   }
   for (const std::string& error : p.region.errors) {
-    refuse(p, "The region could not be read: " + error + ".");
+    refuse(p, "cannot read region " + std::to_string(p.region.region.number) + ": " + error);
   }
   if (!p.region.errors.empty()) {
     return finish(p);
