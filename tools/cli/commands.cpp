@@ -3,6 +3,7 @@
 #include "cli/profile_command.hpp"
 #include "cli/recover_command.hpp"
 #include "cli/status_command.hpp"
+#include "cli/top_command.hpp"
 #include "demo/demo.hpp"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ int run_demo_command(const Arguments& arguments) { return run_demo(arguments.reg
 
 constexpr ExitMeaning kBadArguments{kExitUsage, "bad arguments"};
 
-constexpr std::array<CommandSpec, 5> kCommands = {{
+constexpr std::array<CommandSpec, 6> kCommands = {{
     {"status",
      "[--json] [REGION...]",
      "Shows who waits for or holds which lock of each region, and a verdict.",
@@ -65,6 +66,16 @@ constexpr std::array<CommandSpec, 5> kCommands = {{
        {kExitAttention, "a profile could not be read or reset, or is not the library's"},
        kBadArguments}},
      run_profile},
+    {"top",
+     "[REGION]",
+     "Shows a region's lock in the terminal, redrawn each second, until q.",
+     "  top      For REGION (default 1), redrawn each second: how many readers and whether a\n"
+     "           writer hold the lock, how many processes wait on each semaphore, and per\n"
+     "           caller and role the locks per second since the last screen and the lock\n"
+     "           profile's hold and wait. q (or Ctrl-C) quits.\n",
+     Operands::one_region,
+     {{{kExitFine, "the view was quit"}, kBadArguments, {-1, nullptr}}},
+     run_top},
     {"demo",
      "[REGION]",
      "Shares a region between a writer and three readers, then dumps it.",

@@ -148,4 +148,18 @@ std::vector<CallerProfile> top_holders(const std::vector<CallerProfile>& callers
   return top;
 }
 
+std::vector<double> lock_rates(const std::vector<CallerProfile>& now,
+                               const std::vector<CallerProfile>& before, double seconds) {
+  std::vector<double> rates;
+  for (const CallerProfile& caller : now) {
+    const auto was = std::find_if(before.begin(), before.end(), [&](const CallerProfile& b) {
+      return b.other == caller.other && b.role == caller.role && b.name == caller.name;
+    });
+    rates.push_back(was == before.end() || was->locks > caller.locks || seconds <= 0
+                        ? -1
+                        : static_cast<double>(caller.locks - was->locks) / seconds);
+  }
+  return rates;
+}
+
 }  // namespace zrqsm_tool

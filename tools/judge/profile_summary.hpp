@@ -54,4 +54,9 @@ std::vector<CallerProfile> caller_profiles(const std::vector<ProfileRow>& rows);
 std::vector<CallerProfile> top_holders(const std::vector<CallerProfile>& callers,
                                        std::size_t count);
 
+// Locks per second of each of `now`'s callers since `before`, `seconds` earlier: -1 where the
+// caller was not there before, or its count went down (a reset).
+std::vector<double> lock_rates(const std::vector<CallerProfile>& now,
+                               const std::vector<CallerProfile>& before, double seconds);
+
 }  // namespace zrqsm_tool

@@ -9,8 +9,6 @@
 namespace zrqsm_tool {
 namespace {
 
-const char* role_name(Role role) { return role == Role::reader ? "reader" : "writer"; }
-
 std::string region_heading(const Region& region) {
   return "Region " + std::to_string(region.number) + " (" + std::to_string(region.id) + ")";
 }
@@ -59,6 +57,29 @@ Json timing_json(const TimingSummary& t) {
 
 }  // namespace
 
+std::string table_text(const std::vector<std::vector<std::string>>& rows, std::size_t leftColumns) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size());
+    }
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line = " ";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string pad(widths[i] - row[i].size(), ' ');
+      line += " " + (i < leftColumns ? row[i] + pad : pad + row[i]);
+    }
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
 std::string duration_text(std::uint64_t ns) {
   static constexpr std::array<const char*, 4> kUnits = {"ns", "us", "ms", "s"};
   if (ns < 1000) {
@@ -76,6 +97,8 @@ std::string duration_text(std::uint64_t ns) {
   return text;
 }
 
+const char* role_name(Role role) { return role == Role::reader ? "reader" : "writer"; }
+
 std::string caller_text(const CallerProfile& caller) {
   return caller.other ? "(other callers)" : shown(caller.name);
 }
@@ -88,35 +111,12 @@ std::string profile_text(const ProfileState& state, const std::vector<CallerProf
   if (callers.empty()) {
     return heading + ": no lock taken since the profile began or was reset\n";
   }
-  std::vector<std::array<std::string, kColumns.size()>> rows;
-  std::array<std::size_t, kColumns.size()> widths{};
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    widths[i] = std::string(kColumns[i]).size();
-  }
+  std::vector<std::vector<std::string>> rows = {{kColumns.begin(), kColumns.end()}};
   for (const CallerProfile& caller : callers) {
-    rows.push_back(cells(caller));
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
-      widths[i] = std::max(widths[i], rows.back()[i].size());
-    }
+    const auto row = cells(caller);
+    rows.emplace_back(row.begin(), row.end());
   }
-  // The caller and its role read left-aligned, the numbers right-aligned.
-  auto line = [&](const auto& words) {
-    std::string text = " ";
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
-      const std::string word = words[i];
-      const std::string pad(widths[i] - word.size(), ' ');
-      text += " " + (i < 2 ? word + pad : pad + word);
-    }
-    while (!text.empty() && text.back() == ' ') {
-      text.pop_back();
-    }
-    return text + "\n";
-  };
-  std::string text = heading + ": lock profile, by total hold time\n" + line(kColumns);
-  for (const auto& row : rows) {
-    text += line(row);
-  }
-  return text;
+  return heading + ": lock profile, by total hold time\n" + table_text(rows, 2);
 }
 
 Json profile_json(const ProfileState& state, const std::vector<CallerProfile>& callers) {

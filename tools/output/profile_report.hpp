@@ -12,8 +12,14 @@
 
 namespace zrqsm_tool {
 
+// Rows of words as aligned columns, each line indented by two: the first `leftColumns` columns
+// left-aligned, the others right-aligned; no space at a line's end.
+std::string table_text(const std::vector<std::vector<std::string>>& rows, std::size_t leftColumns);
+
 // A duration for people: "0 ns", "999 ns", "1.50 us", "12.3 ms", "2.00 s", three digits at most.
 std::string duration_text(std::uint64_t ns);
+
+const char* role_name(Role role);
 
 // The caller's name made safe for a terminal, or "(other callers)".
 std::string caller_text(const CallerProfile& caller);
