@@ -1255,3 +1255,36 @@ TEST_F(Recover, UserWithoutAccessCannotReadTheRegionAndExitsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer died holding the write lock, and the last process then unregistered, taking the
+// segment with it: the set stays with the room held for a region nobody has registered. It is
+// orphaned: the holds go back, and the next registration finds the lock usable.
+TEST_F(Recover, SetWhoseSegmentIsGoneWithLocksHeldIsRecoveredAsOrphaned) {
+  auto* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle, nullptr);
+  const int semId = handle->semId;
+  EXPECT_EQ(run_in_child([] {
+              auto* own = zrq_shared_memory_interface_register(kRegion, 64);
+              if (own == nullptr || zrq_shared_memory_interface_writer_lock(own, "dies") != 0) {
+                return kChildFailed;
+              }
+              _exit(kChildPassed);  // dies holding the write lock
+            }),
+            kChildPassed);
+  zrq_shared_memory_interface_unregister(handle);
+  ASSERT_EQ(find_segment(), -1);
+  ASSERT_EQ(semctl(semId, SEMA_NO_ACCESSING, GETVAL), 0);
+
+  const Recovery done = recover();
+  EXPECT_EQ(done.status, 0) << done.region.dump(2);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(semaphore_values(semId), settled_semaphores());
+  Registration again;
+  ASSERT_NE(again.handle(), nullptr);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_lock_timed(again.handle(), "after", 1000), ZRQSM_OK);
+  EXPECT_EQ(zrq_shared_memory_interface_writer_unlock(again.handle(), "after"), ZRQSM_OK);
+}
+
+}  // namespace

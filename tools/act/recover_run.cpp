@@ -44,6 +44,7 @@ class Runner {
       : plan_(plan),
         semId_(region.set->id),
         shmId_(region.segment ? region.segment->id : -1),
+        key_(region.key),
         recordSemId_(region.record ? region.record->semId : -1),
         recordShmId_(region.record ? region.record->shmId : -1) {}
 
@@ -117,6 +118,10 @@ class Runner {
         return attach() && attach_record() && settle_record_slot(s);
       case Action::give_back_free_room:
         return attach() && give_back_free_room();
+      case Action::expect_no_segment:
+        return expect_no_segment();
+      case Action::give_back_orphaned:
+        return expect_held(s.semaphore, s.pid) && test_zero_and_give(s.semaphore);
     }
     return fail("unknown step");
   }
@@ -216,6 +221,24 @@ class Runner {
     if (semop_retried(semId_, ops, 2, nullptr) != 0) {
       return fail(errno == EAGAIN ? name_of(s.semaphore) + " was no longer at 0"
                                   : "semop on " + name_of(s.semaphore) + ": " + error_text());
+    }
+    return true;
+  }
+
+  bool expect_no_segment() {
+    if (shmget(key_, 0, 0) != -1 || errno != ENOENT) {
+      return fail("a segment was made meanwhile");
+    }
+    return true;
+  }
+
+  // One semop that tests for 0 and adds 1: the value goes from 0 to 1 or nothing changes.
+  bool test_zero_and_give(int semaphore) {
+    const auto number = static_cast<unsigned short>(semaphore);
+    sembuf ops[2] = {{number, 0, IPC_NOWAIT}, {number, 1, 0}};
+    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
+      return fail(errno == EAGAIN ? name_of(semaphore) + " was no longer at 0"
+                                  : "semop on " + name_of(semaphore) + ": " + error_text());
     }
     return true;
   }
@@ -379,6 +402,7 @@ class Runner {
   const Plan& plan_;
   int semId_;
   int shmId_;
+  key_t key_;
   int recordSemId_;
   int recordShmId_;
   LIB_SHARED_MEM_IFACE_MANAGMENT* area_ = nullptr;

@@ -5,6 +5,7 @@
 #include "judge/plan_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace zrqsm_tool {
@@ -13,19 +14,52 @@ namespace {
 using namespace planning;
 
 void plan_without_segment(PlanState& p) {
-  // Without a segment no process has the region registered; a hold on the registration gate is
-  // the only one that can outlive its process here (a registration that died before its
-  // segment existed). The lock's semaphores are left to the registration that makes the area.
-  if (held(p, L) && holder_state(p, L) == ProcessState::dead) {
-    give_back(p, L, ": it died registering before the segment existed");
+  // Without a segment no process has the region registered: registration makes or finds the
+  // segment under SEMA_LIB_MGR before any lock call, and the segment goes only with its last
+  // attachment. So once SEMA_LIB_MGR is had, every hold is left over (by a process that died,
+  // or one that unregistered holding the write lock), and the next registration makes a fresh
+  // area for the set as it is then.
+  const bool anyHeld =
+      std::ranges::any_of(std::array{T, R, M, D}, [&](int s) { return held(p, s); });
+  if (held(p, L) && holder_state(p, L) != ProcessState::dead) {
+    if (anyHeld) {
+      refuse(p, name_of(L) + " is held by " + pid_text(p.model.holders[L]) + " (" +
+                    process_state_name(holder_state(p, L)) +
+                    "), so a registration may be making the segment: the holds beside it cannot "
+                    "be told left over.");
+    }
     return;
   }
-  for (int s = 0; s < kSemaphoreCount; ++s) {
+  if (!anyHeld && !held(p, L)) {
+    return;
+  }
+  const bool gateDead = held(p, L);
+  if (gateDead) {
+    adopt(p, L);
+  } else {
+    step(p, {.action = Action::take_registration_gate,
+             .semaphore = L,
+             .text = "take " + name_of(L) +
+                     " (with undo, without waiting) so that no "
+                     "registration makes the segment meanwhile"});
+  }
+  step(p, {.action = Action::expect_no_segment, .text = "check that the segment is still gone"});
+  for (const int s : {M, T, R, D}) {
     if (held(p, s)) {
-      refuse(p, name_of(s) + " is held, by " + pid_text(p.model.holders[s]) + " (" +
-                    process_state_name(holder_state(p, s)) +
-                    "), but the region has no segment: there is no lock state to set right.");
+      step(p, {.action = Action::give_back_orphaned,
+               .semaphore = s,
+               .pid = p.model.holders[s],
+               .text = "give back " + name_of(s) + ", left held by " +
+                       pid_text(p.model.holders[s]) + " with no segment: orphaned"});
+      p.model.values[s] = 1;
     }
+  }
+  if (gateDead) {
+    give_back(p, L, ": it died registering before the segment existed");
+  } else {
+    step(p, {.action = Action::release_registration_gate,
+             .semaphore = L,
+             .text = "give " + name_of(L) + " back"});
   }
 }
 

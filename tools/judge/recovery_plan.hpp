@@ -37,6 +37,8 @@ enum class Action {
   settle_record_slot,   // a dead process on record (`record`): `readerCount` read locks counted
                         // out, its write lock (`writerActive` 1) ended, its slot cleared
   give_back_free_room,  // the room, if it is held for nobody once looked at under the mutex
+  expect_no_segment,    // the region's key still finds no segment
+  give_back_orphaned,   // a hold left with no segment: given back if still at 0, last by `pid`
 };
 
 struct Step {
