@@ -106,7 +106,7 @@ constexpr int other_row(std::uint32_t role) {
 }
 
 constexpr int bucket_of(std::uint64_t ns) {
-  const int width = std::bit_width(ns);
+  const auto width = static_cast<int>(std::bit_width(ns));
   return width < kBuckets ? width : kBuckets - 1;
 }
 

@@ -41,8 +41,8 @@ struct ProfileCopy {
 ProfileCopy copy_profile() {
   ProfileCopy copy;
   const int shmId = shmget(region_key(profile::key_project(kRegion)), 0, 0);
-  void* base = shmId == -1 ? reinterpret_cast<void*>(-1) : shmat(shmId, nullptr, SHM_RDONLY);
-  if (base == reinterpret_cast<void*>(-1)) {
+  void* base = shmId == -1 ? nullptr : shmat(shmId, nullptr, SHM_RDONLY);
+  if (base == nullptr || reinterpret_cast<std::intptr_t>(base) == -1) {
     return copy;
   }
   std::memcpy(&copy.table, base, sizeof copy.table);
@@ -145,7 +145,7 @@ TEST_F(LockProfile, KnownHoldsAndTheWaitBehindThemOutlastTheirProcesses) {
   EXPECT_EQ(holder->locks, 3U);
   EXPECT_EQ(holder->wait.count, 3U);
   EXPECT_EQ(holder->hold.count, 3U);
-  EXPECT_GE(total(holder->hold), kHolds * kHoldMs * kMs);
+  EXPECT_GE(total(holder->hold), static_cast<std::uint64_t>(kHolds) * kHoldMs * kMs);
   EXPECT_LE(total(holder->hold), kHolds * (kHoldMs * kMs + kLateness));
   EXPECT_GE(max(holder->hold), kHoldMs * kMs);
   EXPECT_LE(max(holder->hold), total(holder->hold));

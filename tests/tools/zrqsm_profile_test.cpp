@@ -132,6 +132,7 @@ TEST(ProfileCallers, MergedPerNameAndRoleSortedByHoldWithEmptyRowsLeftOut) {
   };
   const std::vector<CallerProfile> callers = caller_profiles(rows);
   std::vector<std::string> order;
+  order.reserve(callers.size());
   for (const CallerProfile& c : callers) {
     order.push_back((c.other ? "(other)" : c.name) + (c.role == Role::reader ? " r" : " w"));
   }

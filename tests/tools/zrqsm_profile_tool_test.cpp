@@ -41,8 +41,9 @@ Answer profile_json(std::vector<std::string> args = {}) {
 // The profile's segment, attached for writing, as a process that plants values would.
 profile::Table* attach_profile() {
   const int shmId = shmget(region_key(profile::key_project(kRegion)), 0, 0);
-  void* base = shmId == -1 ? reinterpret_cast<void*>(-1) : shmat(shmId, nullptr, 0);
-  return base == reinterpret_cast<void*>(-1) ? nullptr : static_cast<profile::Table*>(base);
+  void* base = shmId == -1 ? nullptr : shmat(shmId, nullptr, 0);
+  const bool attached = base != nullptr && reinterpret_cast<std::intptr_t>(base) != -1;
+  return attached ? static_cast<profile::Table*>(base) : nullptr;
 }
 
 class ZrqsmProfile : public testing::Test {

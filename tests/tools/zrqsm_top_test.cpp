@@ -19,19 +19,19 @@ namespace {
 class TmuxSession {
  public:
   TmuxSession() : socket_("zrqsm-top-test-" + std::to_string(getpid())) {}
-  ~TmuxSession() { tmux({"kill-server"}); }
+  ~TmuxSession() { static_cast<void>(tmux({"kill-server"})); }
   TmuxSession(const TmuxSession&) = delete;
   TmuxSession& operator=(const TmuxSession&) = delete;
   TmuxSession(TmuxSession&&) = delete;
   TmuxSession& operator=(TmuxSession&&) = delete;
 
-  ToolResult tmux(std::vector<std::string> words) const {
+  [[nodiscard]] ToolResult tmux(std::vector<std::string> words) const {
     words.insert(words.begin(), {"tmux", "-L", socket_});
     return run_command(words);
   }
 
   // Polls the screen until it holds every one of `texts`; the last screen read.
-  std::string screen_with(const std::vector<std::string>& texts) const {
+  [[nodiscard]] std::string screen_with(const std::vector<std::string>& texts) const {
     std::string screen;
     for (int i = 0; i < 200; ++i) {
       screen = tmux({"capture-pane", "-p", "-t", "top"}).out;

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zrqsm_tool {
@@ -40,7 +41,7 @@ std::string reset_profile(const Region& region) {
     return "the segment under the lock profile's key is not one";
   }
   void* base = shmat(shmId, nullptr, 0);
-  if (base == reinterpret_cast<void*>(-1)) {
+  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
     return failure("shmat");
   }
   auto& table = *static_cast<profile::Table*>(base);

@@ -85,7 +85,7 @@ std::string duration_text(std::uint64_t ns) {
   if (ns < 1000) {
     return std::to_string(ns) + " ns";
   }
-  double value = static_cast<double>(ns);
+  auto value = static_cast<double>(ns);
   std::size_t unit = 0;
   while (value >= 999.5 && unit + 1 < kUnits.size()) {
     value /= 1000;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -90,7 +91,7 @@ ProfileState read_profile(const Region& region) {
     return state;
   }
   void* base = shmat(shmId, nullptr, SHM_RDONLY);
-  if (base == reinterpret_cast<void*>(-1)) {
+  if (reinterpret_cast<std::intptr_t>(base) == -1) {  // shmat's (void*)-1
     state.error = failure("shmat");
     return state;
   }
