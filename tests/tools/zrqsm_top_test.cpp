@@ -16,6 +16,15 @@ using namespace zrqsm_test;
 
 namespace {
 
+// A caller's line, or what stands for the callers in a library built without the lock profile.
+#ifdef ZRQSM_PROFILE
+constexpr const char* kReaderLine = "  top-reader reader";
+constexpr const char* kWriterLine = "  top-writer writer";
+#else
+constexpr const char* kReaderLine = "no lock profile";
+constexpr const char* kWriterLine = "no lock profile";
+#endif
+
 class TmuxSession {
  public:
   TmuxSession() : socket_("zrqsm-top-test-" + std::to_string(getpid())) {}
@@ -78,20 +87,21 @@ TEST(ZrqsmTop, ShowsTheRegionInATerminalAndQuitsOnQ) {
       session.tmux({"new-session", "-d", "-s", "top", "-x", "200", "-y", "40", command + "top 1"})
           .status,
       0);
-  const std::string screen = session.screen_with({"zrqsm top: region 1", "top-reader"});
+  const std::string screen = session.screen_with({"zrqsm top: region 1", kReaderLine});
   EXPECT_NE(screen.find("zrqsm top: region 1 (20130810), redrawn each second; q quits"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("holding: 1 readers, no writer; waiting: SEMA_NO_WAITING 0"),
             std::string::npos)
       << screen;
-  EXPECT_NE(screen.find("  top-reader reader"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(kReaderLine), std::string::npos) << screen;
 
   // A later screen shows what happened since: the writer that holds the lock now.
   ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region.handle(), "top-reader"), ZRQSM_OK);
   ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region.handle(), "top-writer"), ZRQSM_OK);
-  EXPECT_NE(session.screen_with({"holding: 0 readers, a writer"}).find("top-writer writer"),
-            std::string::npos);
+  const std::string later = session.screen_with({"holding: 0 readers, a writer", kWriterLine});
+  EXPECT_NE(later.find("holding: 0 readers, a writer"), std::string::npos) << later;
+  EXPECT_NE(later.find(kWriterLine), std::string::npos) << later;
   ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(region.handle(), "top-writer"), ZRQSM_OK);
 
   ASSERT_EQ(session.tmux({"send-keys", "-t", "top", "q"}).status, 0);
