@@ -191,13 +191,15 @@ ChildProcess holder(const Registration& r, LockOperation lock, const char* name,
 // A child that takes `lock`, reports on `inside`, and unlocks once `leave` opens: kChildPassed
 // when both calls did.
 ChildProcess stayer(const Registration& r, LockOperation lock, LockOperation unlock,
-                    const char* name, Gate& inside, Gate& leave) {
-  return ChildProcess([&r, lock, unlock, name, &inside, &leave] {
-    if (lock(r.handle(), name) != ZRQSM_OK) {
+                    const char* name, Gate& inside, Gate& leave, bool own = false) {
+  return ChildProcess([&r, lock, unlock, name, &inside, &leave, own] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle =
+        own ? zrq_shared_memory_interface_register(kRegion, 64) : r.handle();
+    if (lock(handle, name) != ZRQSM_OK) {
       return kChildNotPrepared;
     }
     inside.open();
-    return leave.wait() && unlock(r.handle(), name) == ZRQSM_OK ? kChildPassed : kChildFailed;
+    return leave.wait() && unlock(handle, name) == ZRQSM_OK ? kChildPassed : kChildFailed;
   });
 }
 
@@ -745,34 +747,79 @@ void expect_refused_then_orphaned_to_rest(Registration& r, const LockPicture& be
   EXPECT_EQ(recover().region["result"], "at rest");
 }
 
+// The handle a doomed child uses: its own registration's, or the parent's copy.
+LIB_SHARED_MEM_IFACE_HANDLE* g_own = nullptr;
+LIB_SHARED_MEM_IFACE_HANDLE* handle_of(const Registration& r) {
+  return g_own != nullptr ? g_own : r.handle();
+}
+
+struct SweepCounts {
+  int points = 0;
+  int nothingHeld = 0;
+  int recovered = 0;
+  int refused = 0;
+};
+
 // Every call of the library, each killed at every system call stop it makes (entry and exit of
 // each semop and of everything between), on a region this process also has registered and
-// holds nothing of. Whatever recover then does, it never says 0 over a region it left wedged:
-// either it puts the lock to rest at once, and a second run finds nothing to do, or it refuses
-// (a reader that died inside beside this attached process) and changes nothing, and once this
-// process is gone too the orphaned region goes to rest.
-TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
-  if (!tracing_works()) {
-    GTEST_SKIP() << kNoTracing;
+// holds nothing of, beside a live reader or writer where the case has one. `own`: the doomed
+// process and the live one register for themselves, so the library's record knows them.
+// Whatever recover then does, it never says 0 over a region it left wedged: either it puts the
+// lock to rest at once, and a second run finds nothing to do, or it refuses and changes
+// nothing, and once this process is gone too the orphaned region goes to rest.
+// What recover does after one kill point: recovered (or nothing held) and at rest, the live
+// holder left alone until it leaves, or refused, changing nothing.
+void check_point(Registration& r, const DeathCase& c, std::unique_ptr<ChildProcess>& holder,
+                 bool holderLeft, const std::function<void()>& holder_leaves, SweepCounts& n) {
+  const LockPicture before = picture(r);
+  const Recovery first = recover();
+  if (first.status == 0) {
+    n.nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
+    n.recovered += first.region["result"] == "recovered" ? 1 : 0;
+    if (!holderLeft) {
+      // The live holder still has the room, and the lock state still says so.
+      EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
+      EXPECT_EQ(r.area().writerActive,
+                c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
+      EXPECT_EQ(r.area().readerCount == 0, c.holderLock == zrq_shared_memory_interface_writer_lock);
+      holder_leaves();
+    }
+    if (holder != nullptr) {
+      EXPECT_EQ(holder->wait(),
+                kChildPassed);  // its unlock is not held up by anything left over
+    }
+    EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
+    EXPECT_EQ(r.area().readerCount, 0u);
+    EXPECT_EQ(r.area().writerActive, 0u);
+    const Recovery again = recover();
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
+  } else {
+    ++n.refused;
+    holder.reset();  // killed: every process of the region stops
+    expect_refused_then_orphaned_to_rest(r, before, first);
   }
+}
+
+std::vector<DeathCase> death_cases() {
   const auto locks_then = [](LockOperation lock) {
-    return [lock](const Registration& r) { return lock(r.handle(), "doomed") == 0; };
+    return [lock](const Registration& r) { return lock(handle_of(r), "doomed") == 0; };
   };
   const auto calling = [](LockOperation operation) {
-    return [operation](const Registration& r) { operation(r.handle(), "doomed"); };
+    return [operation](const Registration& r) { operation(handle_of(r), "doomed"); };
   };
-  const std::vector<DeathCase> cases = {
+  return {
       {"reader lock", nothing_first, calling(zrq_shared_memory_interface_reader_lock)},
       {"timed reader lock", nothing_first,
        [](const Registration& r) {
-         zrq_shared_memory_interface_reader_lock_timed(r.handle(), "doomed", 1000);
+         zrq_shared_memory_interface_reader_lock_timed(handle_of(r), "doomed", 1000);
        }},
       {"reader unlock", locks_then(zrq_shared_memory_interface_reader_lock),
        calling(zrq_shared_memory_interface_reader_unlock)},
       {"writer lock", nothing_first, calling(zrq_shared_memory_interface_writer_lock)},
       {"timed writer lock", nothing_first,
        [](const Registration& r) {
-         zrq_shared_memory_interface_writer_lock_timed(r.handle(), "doomed", 1000);
+         zrq_shared_memory_interface_writer_lock_timed(handle_of(r), "doomed", 1000);
        }},
       {"try-lock", nothing_first, calling(zrq_shared_memory_interface_writer_try_lock)},
       {"writer unlock", locks_then(zrq_shared_memory_interface_writer_lock),
@@ -780,9 +827,9 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
       {"registration", nothing_first,
        [](const Registration&) { zrq_shared_memory_interface_register(kRegion, 64); }},
       {"unregistration", nothing_first,
-       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(handle_of(r)); }},
       {"unregistration holding a read lock", locks_then(zrq_shared_memory_interface_reader_lock),
-       [](const Registration& r) { zrq_shared_memory_interface_unregister(r.handle()); }},
+       [](const Registration& r) { zrq_shared_memory_interface_unregister(handle_of(r)); }},
       {"writer lock beside a reader", nothing_first,
        calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_reader_lock,
        zrq_shared_memory_interface_reader_unlock},
@@ -796,22 +843,23 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
        calling(zrq_shared_memory_interface_writer_lock), zrq_shared_memory_interface_writer_lock,
        zrq_shared_memory_interface_writer_unlock},
   };
-  int points = 0;
-  int nothingHeld = 0;
-  int recovered = 0;
-  int refused = 0;
+}
+
+SweepCounts kill_every_call_at_every_step(bool own) {
+  const std::vector<DeathCase> cases = death_cases();
+  SweepCounts n;
   for (const DeathCase& c : cases) {
     for (int stop = 1;; ++stop) {
       SCOPED_TRACE(std::string(c.name) + ", killed at stop " + std::to_string(stop));
       Registration r(64);
-      ASSERT_NE(r.handle(), nullptr);
+      EXPECT_NE(r.handle(), nullptr);
       Gate inside;
       Gate leave;
       std::unique_ptr<ChildProcess> holder;
       if (c.holderLock != nullptr) {
         holder = std::make_unique<ChildProcess>(
-            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave));
-        ASSERT_TRUE(inside.wait());
+            stayer(r, c.holderLock, c.holderUnlock, "live", inside, leave, own));
+        EXPECT_TRUE(inside.wait());
       }
       bool holderLeft = holder == nullptr;
       const auto holder_leaves = [&] {
@@ -822,48 +870,49 @@ TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
       };
       // Past its last stop the child ends on its own, holding what the call left it: one more
       // point, and the last.
-      const bool killed = kill_at_stop([&] { return c.prepare(r); }, [&] { c.call(r); }, stop,
-                                       r.semId(), holder_leaves);
-      ++points;
-      const LockPicture before = picture(r);
-      const Recovery first = recover();
-      if (first.status == 0) {
-        nothingHeld += first.region["result"] == "at rest" || first.region["result"] == "in use";
-        recovered += first.region["result"] == "recovered" ? 1 : 0;
-        if (!holderLeft) {
-          // The live holder still has the room, and the lock state still says so.
-          EXPECT_EQ(semctl(r.semId(), R, GETVAL), 0);
-          EXPECT_EQ(r.area().writerActive,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock ? 1u : 0u);
-          EXPECT_EQ(r.area().readerCount == 0,
-                    c.holderLock == zrq_shared_memory_interface_writer_lock);
-          holder_leaves();
-        }
-        if (holder != nullptr) {
-          EXPECT_EQ(holder->wait(),
-                    kChildPassed);  // its unlock is not held up by anything left over
-        }
-        EXPECT_EQ(semaphore_values(r.semId()), settled_semaphores()) << first.region.dump(2);
-        EXPECT_EQ(r.area().readerCount, 0u);
-        EXPECT_EQ(r.area().writerActive, 0u);
-        const Recovery again = recover();
-        EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.region["result"], "at rest") << again.region.dump(2);
-      } else {
-        ++refused;
-        holder.reset();  // killed: every process of the region stops
-        expect_refused_then_orphaned_to_rest(r, before, first);
-      }
+      // A process of its own registration is on the library's record; one that uses its
+      // parent's handle is not.
+      const auto prepare = [&] {
+        g_own = own ? zrq_shared_memory_interface_register(kRegion, 64) : nullptr;
+        return (!own || g_own != nullptr) && c.prepare(r);
+      };
+      const bool killed = kill_at_stop(
+          prepare, [&] { c.call(r); }, stop, r.semId(), holder_leaves);
+      ++n.points;
+      check_point(r, c, holder, holderLeft, holder_leaves, n);
       if (!killed) {
         break;
       }
     }
   }
-  RecordProperty("points", points);
-  RecordProperty("nothingHeld", nothingHeld);
-  RecordProperty("recovered", recovered);
-  RecordProperty("refused", refused);
-  EXPECT_GT(recovered, 0);
+  return n;
+}
+
+// Processes that use their parent's handle are not on the record: a reader that died inside
+// beside this attached process cannot be told from one that left, and is refused.
+TEST_F(Recover, EveryCallKilledAtEveryStepEndsAtRestOrIsRefusedUntilOrphaned) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const SweepCounts n = kill_every_call_at_every_step(false);
+  RecordProperty("points", n.points);
+  RecordProperty("nothingHeld", n.nothingHeld);
+  RecordProperty("recovered", n.recovered);
+  RecordProperty("refused", n.refused);
+  EXPECT_GT(n.recovered, 0);
+}
+
+// Processes of their own registrations are on the record: every point is recovered at once,
+// beside the live holder, and never refused.
+TEST_F(Recover, EveryCallOfARecordedProcessKilledAtEveryStepIsRecoveredBesideTheLiveHolder) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const SweepCounts n = kill_every_call_at_every_step(true);
+  RecordProperty("points", n.points);
+  RecordProperty("recovered", n.recovered);
+  EXPECT_EQ(n.refused, 0) << "of " << n.points << " points";
+  EXPECT_GT(n.recovered, 0);
 }
 
 TEST_F(Recover, AbsentRegionsAndBadArguments) {
