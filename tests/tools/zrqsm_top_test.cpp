@@ -95,6 +95,9 @@ TEST(ZrqsmTop, ShowsTheRegionInATerminalAndQuitsOnQ) {
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find(kReaderLine), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\n  held by: pid " + std::to_string(getpid()) + " 1 read lock\n"),
+            std::string::npos)
+      << screen;
 
   // A later screen shows what happened since: the writer that holds the lock now.
   ASSERT_EQ(zrq_shared_memory_interface_reader_unlock(region.handle(), "top-reader"), ZRQSM_OK);

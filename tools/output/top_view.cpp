@@ -21,6 +21,25 @@ std::string holders_line(const RegionState& region) {
   return text + "\n";
 }
 
+// The processes the library's record shows holding the lock, or "" without a record.
+std::string holder_processes(const RegionState& region) {
+  if (!region.record || !region.record->trusted()) {
+    return {};
+  }
+  std::string text;
+  for (const RecordSlot& slot : region.record->slots) {
+    if (slot.readLocks == 0 && slot.writeLocks == 0) {
+      continue;
+    }
+    text += std::string(text.empty() ? "  held by: " : ", ") + "pid " + std::to_string(slot.pid) +
+            (slot.alive ? "" : " (ended)") + " " +
+            (slot.writeLocks != 0 ? "writing"
+                                  : std::to_string(slot.readLocks) + " read lock" +
+                                        (slot.readLocks == 1 ? "" : "s"));
+  }
+  return text.empty() ? text : text + "\n";
+}
+
 std::string rate_text(double rate) {
   if (rate < 0) {
     return "-";
@@ -36,7 +55,7 @@ std::string top_screen(const TopFrame& frame) {
   const RegionState& region = *frame.region;
   std::string text = "zrqsm top: region " + std::to_string(region.region.number) + " (" +
                      std::to_string(region.region.id) + "), redrawn each second; q quits\n" +
-                     holders_line(region) + "\n";
+                     holders_line(region) + holder_processes(region) + "\n";
   if (frame.callers.empty()) {
     return text + profile_text(*frame.profile, frame.callers);
   }
