@@ -4,6 +4,7 @@
 #include "ipc/error_log.hpp"
 #include "ipc/layout.hpp"
 #include "ipc/monotonic_clock.hpp"
+#include "ipc/profile_layout.hpp"
 #include "ipc/semctl_argument.hpp"
 #include "ipc/texts.hpp"
 
@@ -297,6 +298,12 @@ int create_companion_segment(key_t key, unsigned mode) {
 // Read and write asked for: a process that may not alter the record is refused here.
 int open_companion_set(key_t key) { return semget(key, 0, 0600); }
 int open_companion_segment(key_t key) { return shmget(key, 0, 0600); }
+
+int create_profile_segment(key_t key, unsigned mode) {
+  return shmget(key, profile::kTableSize, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+}
+
+int open_profile_segment(key_t key) { return shmget(key, 0, 0600); }
 
 TakeOutcome take_with_undo(int semId, std::uint16_t number, bool wait) {
   const auto flags = static_cast<short>(SEM_UNDO | (wait ? 0 : IPC_NOWAIT));

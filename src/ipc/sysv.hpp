@@ -132,6 +132,10 @@ int create_companion_segment(key_t key, unsigned mode);  // exclusive
 int open_companion_set(key_t key);
 int open_companion_segment(key_t key);
 
+// The lock profile's segment (ipc/profile_layout.hpp), made with the region segment's bits `mode`.
+int create_profile_segment(key_t key, unsigned mode);  // exclusive
+int open_profile_segment(key_t key);                   // of any size; the caller checks it
+
 // Takes with SEM_UNDO: the kernel gives the take back when the last thread of the process
 // exits, and a forked child does not inherit it. `wait` false: busy instead of sleeping.
 // Interrupted waits are repeated.

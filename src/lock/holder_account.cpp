@@ -29,6 +29,16 @@ void Accounts::remove(const Handle* handle) {
       entry.handle.store(nullptr, std::memory_order_release);
       entry.record = nullptr;
       entry.slot = nullptr;
+      entry.profile = nullptr;
+      return;
+    }
+  }
+}
+
+void Accounts::set_profile(const Handle* handle, profile::Table* table) {
+  for (AccountEntry& entry : entries_) {
+    if (entry.handle.load(std::memory_order_relaxed) == handle) {
+      entry.profile = table;
       return;
     }
   }
@@ -50,6 +60,7 @@ void Accounts::forget_all() {
     entry.handle.store(nullptr, std::memory_order_relaxed);
     entry.record = nullptr;
     entry.slot = nullptr;
+    entry.profile = nullptr;
   }
   used_.store(0, std::memory_order_release);
 }

@@ -10,6 +10,7 @@
 
 #include "ipc/companion_layout.hpp"
 #include "ipc/layout.hpp"
+#include "ipc/profile_layout.hpp"
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@ struct AccountEntry {
   std::atomic<const Handle*> handle{nullptr};
   companion::Record* record = nullptr;  // set before `handle`, cleared after it
   companion::Slot* slot = nullptr;
+  profile::Table* profile = nullptr;  // the region's lock profile, if this handle has it
 };
 
 // Live handles a process may have; lock calls look through the used ones only.
@@ -32,6 +34,8 @@ class Accounts {
   // false when every entry is in use.
   bool add(const Handle* handle, companion::Record* record, companion::Slot* slot);
   void remove(const Handle* handle);
+  // The handle's own mapping of the region's lock profile, or nullptr.
+  void set_profile(const Handle* handle, profile::Table* table);
   [[nodiscard]] bool has(const Handle* handle) const { return find(handle) != nullptr; }
   [[nodiscard]] const AccountEntry* find(const Handle* handle) const;
   // In a forked child: no handle it inherited is its own.

@@ -5,6 +5,7 @@
 #include "lock/holder_account.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
+#include "lock/lock_profile.hpp"
 
 namespace zrqsm {
 namespace {
@@ -160,34 +161,43 @@ std::int32_t lock_reader(Handle* handle, const char* caller, const ReaderWaits& 
 }  // namespace
 
 std::int32_t reader_lock(Handle* handle, const char* caller) {
-  return lock_reader(handle, caller, {nullptr, OnSignal::give_up, false});
+  return profiled(handle, caller, profile::kReader, [&] {
+    return lock_reader(handle, caller, {nullptr, OnSignal::give_up, false});
+  });
 }
 
 std::int32_t reader_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
-  const Deadline deadline = deadline_after(timeoutMs);
-  return lock_reader(handle, caller, {&deadline, OnSignal::give_up, false});
+  return profiled(handle, caller, profile::kReader, [&] {
+    const Deadline deadline = deadline_after(timeoutMs);
+    return lock_reader(handle, caller, {&deadline, OnSignal::give_up, false});
+  });
 }
 
 std::int32_t reader_lock_through_signals(Handle* handle, const char* caller,
                                          std::uint32_t timeoutMs) {
-  if (timeoutMs == kNoTimeout) {
-    return lock_reader(handle, caller, {nullptr, OnSignal::go_on, false});
-  }
-  const Deadline deadline = deadline_after(timeoutMs);
-  return lock_reader(handle, caller, {&deadline, OnSignal::go_on, false});
+  return profiled(handle, caller, profile::kReader, [&] {
+    if (timeoutMs == kNoTimeout) {
+      return lock_reader(handle, caller, {nullptr, OnSignal::go_on, false});
+    }
+    const Deadline deadline = deadline_after(timeoutMs);
+    return lock_reader(handle, caller, {&deadline, OnSignal::go_on, false});
+  });
 }
 
 std::int32_t reader_try_lock(Handle* handle, const char* caller) {
-  const Deadline deadline = deadline_after(kReaderPassingMs);
-  const std::int32_t result = lock_reader(handle, caller, {&deadline, OnSignal::go_on, true});
-  // Out of time while passing: whoever held the turnstile that long was no passing reader.
-  return result == kTimedOut ? kTryRefused : result;
+  return profiled(handle, caller, profile::kReader, [&] {
+    const Deadline deadline = deadline_after(kReaderPassingMs);
+    const std::int32_t result = lock_reader(handle, caller, {&deadline, OnSignal::go_on, true});
+    // Out of time while passing: whoever held the turnstile that long was no passing reader.
+    return result == kTimedOut ? kTryRefused : result;
+  });
 }
 
 std::int32_t reader_unlock(Handle* handle, const char* caller) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
+  const ProfiledUnlock profiled(handle);
   const ReaderCall call(*handle, caller);
   const HolderAccount account(handle);
   Management& area = call.area();
@@ -231,6 +241,9 @@ std::int32_t reader_unlock(Handle* handle, const char* caller) {
     account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
+  if (result == kDone) {
+    profiled.reader_left();
+  }
   return result;
 }
 

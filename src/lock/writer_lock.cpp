@@ -5,6 +5,7 @@
 #include "lock/holder_account.hpp"
 #include "lock/lock.hpp"
 #include "lock/lock_call.hpp"
+#include "lock/lock_profile.hpp"
 
 namespace zrqsm {
 namespace {
@@ -117,27 +118,16 @@ std::int32_t lock_for_writing(const WriterCall& call, const HolderAccount& accou
   return kDone;
 }
 
-}  // namespace
-
-std::int32_t writer_lock(Handle* handle, const char* caller) {
+std::int32_t lock_writer(Handle* handle, const char* caller, const Deadline* deadline) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
-  TryHolds nothingHeld;
-  return lock_for_writing(WriterCall(*handle, caller), HolderAccount(handle), nothingHeld, nullptr);
-}
-
-std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
-  if (const std::int32_t refused = check_handle(handle)) {
-    return refused;
-  }
-  const Deadline deadline = deadline_after(timeoutMs);
   TryHolds nothingHeld;
   return lock_for_writing(WriterCall(*handle, caller), HolderAccount(handle), nothingHeld,
-                          &deadline);
+                          deadline);
 }
 
-std::int32_t writer_try_lock(Handle* handle, const char* caller) {
+std::int32_t try_lock_writer(Handle* handle, const char* caller) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
@@ -186,10 +176,30 @@ std::int32_t writer_try_lock(Handle* handle, const char* caller) {
   return result;
 }
 
+}  // namespace
+
+std::int32_t writer_lock(Handle* handle, const char* caller) {
+  return profiled(handle, caller, profile::kWriter,
+                  [&] { return lock_writer(handle, caller, nullptr); });
+}
+
+std::int32_t writer_lock_timed(Handle* handle, const char* caller, std::uint32_t timeoutMs) {
+  return profiled(handle, caller, profile::kWriter, [&] {
+    const Deadline deadline = deadline_after(timeoutMs);
+    return lock_writer(handle, caller, &deadline);
+  });
+}
+
+std::int32_t writer_try_lock(Handle* handle, const char* caller) {
+  return profiled(handle, caller, profile::kWriter,
+                  [&] { return try_lock_writer(handle, caller); });
+}
+
 std::int32_t writer_unlock(Handle* handle, const char* caller) {
   if (const std::int32_t refused = check_handle(handle)) {
     return refused;
   }
+  ProfiledUnlock profiled(handle);
   const WriterCall call(*handle, caller);
   const HolderAccount account(handle);
   Management& area = call.area();
@@ -206,6 +216,7 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
   const bool giveRoomBack = area.writerActive != 0;
   if (giveRoomBack) {
     account.writer_out(area);
+    profiled.writer_leaving();
   } else {
     raise_shared(area.stats.writerUnlockBefore);
   }
@@ -222,6 +233,7 @@ std::int32_t writer_unlock(Handle* handle, const char* caller) {
     account.room_step(companion::kNoRoomStep);
   }
   call.trace(TRACE_NO_SEMA, kRoomDepth);
+  profiled.writer_left();
   return kDone;
 }
 

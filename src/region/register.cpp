@@ -2,6 +2,7 @@
 #include "ipc/sysv.hpp"
 #include "ipc/texts.hpp"
 #include "region/companion.hpp"
+#include "region/profile_attach.hpp"
 #include "region/registration.hpp"
 #include "region/registration_lock.hpp"
 #include "trace/trace.hpp"
@@ -207,9 +208,11 @@ Handle* attach_region(Handle* handle) {
   } else if (createdSet) {
     put_lock_at_rest(handle->pManagment);
   }
-  if (!join_companion(*handle, handle->created == 1 || createdSet)) {
+  const bool regionMadeNow = handle->created == 1 || createdSet;
+  if (!join_companion(*handle, regionMadeNow)) {
     return fail_after_attach(handle);
   }
+  join_profile(*handle, regionMadeNow);
   signal_semaphore(handle->semId, SEMA_LIB_MGR);
   handle->pData = static_cast<unsigned char*>(base) + kManagementSize;
   return handle;

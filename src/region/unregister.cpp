@@ -3,6 +3,7 @@
 #include "ipc/texts.hpp"
 #include "lock/lock.hpp"
 #include "region/companion.hpp"
+#include "region/profile_attach.hpp"
 #include "region/registration.hpp"
 #include "region/registration_lock.hpp"
 
@@ -67,6 +68,7 @@ void unregister_region(Handle* handle) {
   }
   const bool removed = detach_and_remove_if_last(*handle);
   if (own) {
+    leave_profile(*handle, removed);
     leave_companion(*handle, removed);
   }
   handle->shmId = -1;

@@ -66,11 +66,9 @@ inline void keep_json_answer(const std::vector<std::string>& args, const std::st
   }
 }
 
-// `asUser` not 0: the tool runs under that user and group id, as a user without the test's
-// rights would run it.
-inline ToolResult run_tool(const std::vector<std::string>& args, uid_t asUser = 0) {
-  std::vector<std::string> command = tool_command();
-  command.insert(command.end(), args.begin(), args.end());
+// Runs `command` (looked up on PATH) and waits for it. `asUser` not 0: it runs under that user
+// and group id, as a user without the test's rights would run it.
+inline ToolResult run_command(const std::vector<std::string>& command, uid_t asUser = 0) {
   FILE* out = std::tmpfile();
   FILE* err = std::tmpfile();
   std::fflush(nullptr);
@@ -88,6 +86,13 @@ inline ToolResult run_tool(const std::vector<std::string>& args, uid_t asUser = 
   result.status = wait_child(pid);
   result.out = contents_of(out);
   result.err = contents_of(err);
+  return result;
+}
+
+inline ToolResult run_tool(const std::vector<std::string>& args, uid_t asUser = 0) {
+  std::vector<std::string> command = tool_command();
+  command.insert(command.end(), args.begin(), args.end());
+  ToolResult result = run_command(command, asUser);
   keep_json_answer(args, result.out);
   return result;
 }

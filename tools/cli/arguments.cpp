@@ -34,11 +34,14 @@ ParsedArguments unknown_command(std::string_view text) {
 
 ParsedArguments parse_regions(Arguments arguments, const std::vector<Word>& words) {
   const bool recover = std::string_view(arguments.command->name) == "recover";
+  const bool profile = std::string_view(arguments.command->name) == "profile";
   for (const Word& word : words) {
     if (word.option() && word.text == "--json") {
       arguments.json = true;
     } else if (word.option() && word.text == "--dry-run" && recover) {
       arguments.dryRun = true;
+    } else if (word.option() && word.text == "--reset" && profile) {
+      arguments.reset = true;
     } else if (word.option()) {
       return unknown_option(word.text);
     } else if (const auto region = region_named(word.text)) {

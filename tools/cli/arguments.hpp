@@ -21,6 +21,7 @@ struct Arguments {
   std::vector<Region> regions;  // status, recover: all three unless named; demo: exactly one
   bool json = false;
   bool dryRun = false;  // recover: print the plan, change nothing
+  bool reset = false;   // profile: set the numbers back to 0 once shown
 };
 
 struct ParsedArguments {

@@ -1,7 +1,9 @@
 #include "cli/commands.hpp"
 
+#include "cli/profile_command.hpp"
 #include "cli/recover_command.hpp"
 #include "cli/status_command.hpp"
+#include "cli/top_command.hpp"
 #include "cli/watch_command.hpp"
 #include "demo/demo.hpp"
 
@@ -14,7 +16,7 @@ int run_demo_command(const Arguments& arguments) { return run_demo(arguments.reg
 
 constexpr ExitMeaning kBadArguments{kExitUsage, "bad arguments"};
 
-constexpr std::array<CommandSpec, 5> kCommands = {{
+constexpr std::array<CommandSpec, 7> kCommands = {{
     {"status",
      "[--json] [REGION...]",
      "Shows who waits for or holds which lock of each region, and a verdict.",
@@ -65,6 +67,32 @@ constexpr std::array<CommandSpec, 5> kCommands = {{
        {kExitAttention, "no region asked for can be watched (it cannot be read or recovered)"},
        kBadArguments}},
      run_watch},
+    {"profile",
+     "[--json] [--reset] [REGION...]",
+     "Shows who waited for each region's lock and who held it, how long.",
+     "  profile  For each REGION (default: all three): per caller name and role, the locks\n"
+     "           taken, the time from each call to holding (wait) and from holding to the\n"
+     "           unlock (hold) as total, p50, p99 and max, and the refused try-locks and\n"
+     "           timed-out locks, by total hold time, since the region was made or the\n"
+     "           profile reset. p50 and p99 are within a factor of two (log2 histograms).\n"
+     "           Numbers that do not agree are shown as read and marked (torn).\n"
+     "  --reset  Once shown, set the numbers back to 0.\n"
+     "  --json   The same as one JSON object.\n",
+     Operands::regions,
+     {{{kExitFine, "every profile asked for was shown (or there was none)"},
+       {kExitAttention, "a profile could not be read or reset, or is not the library's"},
+       kBadArguments}},
+     run_profile},
+    {"top",
+     "[REGION]",
+     "Shows a region's lock in the terminal, redrawn each second, until q.",
+     "  top      For REGION (default 1), redrawn each second: how many readers and whether a\n"
+     "           writer hold the lock, how many processes wait on each semaphore, and per\n"
+     "           caller and role the locks per second since the last screen and the lock\n"
+     "           profile's hold and wait. q (or Ctrl-C) quits.\n",
+     Operands::one_region,
+     {{{kExitFine, "the view was quit"}, kBadArguments, {-1, nullptr}}},
+     run_top},
     {"demo",
      "[REGION]",
      "Shares a region between a writer and three readers, then dumps it.",

@@ -1,8 +1,11 @@
 #include "cli/status_command.hpp"
 
 #include "act/judged_region.hpp"
+#include "judge/profile_summary.hpp"
 #include "output/json_report.hpp"
+#include "output/profile_report.hpp"
 #include "output/text_report.hpp"
+#include "sample/profile_sample.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -20,6 +23,8 @@ int run_status(const Arguments& arguments) {
     } else {
       std::printf(i == 0 ? "" : "\n");
       write_text_report(stdout, region, verdict);
+      const ProfileState profile = read_profile(arguments.regions[i]);
+      std::fputs(top_holders_text(top_holders(caller_profiles(profile.rows), 3)).c_str(), stdout);
     }
   }
   const std::vector<StrayRegion> stray = stray_regions();

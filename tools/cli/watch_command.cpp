@@ -53,8 +53,8 @@ std::string state_of(const GuardedRecovery& g) {
     return "guard: " + g.guardError;
   }
   std::string state = outcome_name(r.plan.outcome);
-  for (const std::string& refusal : r.plan.refusals) {
-    state += "\n" + refusal;
+  for (const Remark& refusal : r.plan.refusals) {
+    state += "\n" + refusal.text;
   }
   return state + "\n" + r.run.failure;
 }

@@ -80,14 +80,21 @@ int read_rounds(Handle* handle, const char* name, double deadline) {
   return kDone;
 }
 
-// The children use the registration they inherit and end without unregistering: the kernel
-// detaches them, and the parent's unregistration is the one that counts.
+// Each child registers a handle of its own, as a program would, so that the library's record
+// and lock profile account for it, and unregisters it at the end; the parent's handle, which it
+// inherits, is not its own and stays the parent's.
 template <class Body>
-pid_t start(Body body) {
+pid_t start(const Region& region, Body body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    _exit(body());
+    Handle* own = zrq_shared_memory_interface_register(region.id, kWords * sizeof(std::uint32_t));
+    if (own == nullptr) {
+      _exit(kLockFailed);
+    }
+    const int result = body(own);
+    zrq_shared_memory_interface_unregister(own);
+    _exit(result);
   }
   return pid;
 }
@@ -125,11 +132,11 @@ int run_demo(const Region& region) {
               region.number, region.id, handle->created ? "created" : "it existed",
               kReaderNames.size(), kDemoSeconds);
   const double deadline = now_seconds() + kDemoSeconds;
-  const pid_t writer = start([&] { return write_rounds(handle, deadline); });
+  const pid_t writer = start(region, [&](Handle* own) { return write_rounds(own, deadline); });
   std::vector<pid_t> readers;
   readers.reserve(kReaderNames.size());
   for (const char* name : kReaderNames) {
-    readers.push_back(start([&] { return read_rounds(handle, name, deadline); }));
+    readers.push_back(start(region, [&](Handle* own) { return read_rounds(own, name, deadline); }));
   }
   bool fine = wait_for(writer, kWriterName);
   for (std::size_t i = 0; i < readers.size(); ++i) {
