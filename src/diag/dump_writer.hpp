@@ -5,7 +5,7 @@
 
 #include "ipc/layout.hpp"
 #include "ipc/record_table.hpp"
-#include "ipc/sysv.hpp"
+#include "ipc/semaphore_calls.hpp"
 #include "ipc/texts.hpp"
 
 #include <cstddef>

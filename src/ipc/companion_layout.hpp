@@ -21,6 +21,8 @@ inline constexpr int kSemaphoreCount = 1 + kSlotCount;
 constexpr std::uint16_t liveness_semaphore(int slot) {
   return static_cast<std::uint16_t>(1 + slot);
 }
+// The value every semaphore of a new set starts with: the guard free, every slot unclaimed.
+inline constexpr unsigned short kNewSetValue = 1;
 
 // The companion's keys come from the key file with the region id + 1: 251, 123 and 33 in the low
 // byte that ftok keeps, never 250, 122 or 32, the regions' own.

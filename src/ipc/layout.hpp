@@ -29,6 +29,16 @@ inline constexpr std::array<std::int32_t, 3> kRegionIds = {
 static_assert(SEMA_NO_WAITING == 0 && SEMA_NO_ACCESSING == 1 && SEMA_COUNTER_MUTEX == 2 &&
               SEMA_TRY_WR_LOCK == 3 && SEMA_LIB_MGR == 4);
 
+// The values a set starts with, given by its creator in the call after the one that made it:
+// every semaphore free except SEMA_LIB_MGR, which the creator holds from then on until it has set
+// up the management area.
+inline constexpr std::array<unsigned short, kSemaphoreCount> kNewSetValues = [] {
+  std::array<unsigned short, kSemaphoreCount> values{};
+  values.fill(1);
+  values[SEMA_LIB_MGR] = 0;
+  return values;
+}();
+
 static_assert(sizeof(Stats) == 48);
 static_assert(offsetof(Stats, readerLock) == 0);
 static_assert(offsetof(Stats, readerUnlock) == 4);

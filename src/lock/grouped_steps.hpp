@@ -8,7 +8,7 @@
 // Built with ZRQSM_LITERAL_SEMOPS, no group is ever tried and every path makes only single steps.
 #pragma once
 
-#include "ipc/sysv.hpp"
+#include "ipc/semaphore_calls.hpp"
 
 #include <initializer_list>
 

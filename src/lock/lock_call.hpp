@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ipc/layout.hpp"
-#include "ipc/sysv.hpp"
+#include "ipc/semaphore_calls.hpp"
 #include "trace/trace.hpp"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
+#include "ipc/semaphore_calls.hpp"
 #include "ipc/shared_counter.hpp"
-#include "ipc/sysv.hpp"
 #include "ipc/trace_depths.hpp"
 #include "lock/grouped_steps.hpp"
 #include "lock/holder_account.hpp"

@@ -1,7 +1,9 @@
 #include "region/companion.hpp"
 
 #include "ipc/companion_layout.hpp"
-#include "ipc/sysv.hpp"
+#include "ipc/ipc_objects.hpp"
+#include "ipc/own_process.hpp"
+#include "ipc/semaphore_calls.hpp"
 #include "lock/holder_account.hpp"
 #include "region/registration.hpp"
 

@@ -1,7 +1,8 @@
 #include "region/profile_attach.hpp"
 
+#include "ipc/ipc_objects.hpp"
+#include "ipc/own_process.hpp"
 #include "ipc/profile_layout.hpp"
-#include "ipc/sysv.hpp"
 #include "lock/holder_account.hpp"
 #include "region/registration.hpp"
 

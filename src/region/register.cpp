@@ -1,5 +1,7 @@
 #include "ipc/error_log.hpp"
-#include "ipc/sysv.hpp"
+#include "ipc/ipc_objects.hpp"
+#include "ipc/own_process.hpp"
+#include "ipc/semaphore_calls.hpp"
 #include "ipc/texts.hpp"
 #include "region/companion.hpp"
 #include "region/profile_attach.hpp"

@@ -1,5 +1,6 @@
 #include "ipc/error_log.hpp"
-#include "ipc/sysv.hpp"
+#include "ipc/ipc_objects.hpp"
+#include "ipc/semaphore_calls.hpp"
 #include "ipc/texts.hpp"
 #include "lock/lock.hpp"
 #include "region/companion.hpp"

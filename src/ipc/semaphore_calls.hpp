@@ -1,9 +1,8 @@
-// Every system call of the library, and where errno is judged after one (registration only
-// keeps it across a give-back before it logs). Semaphores are never operated with SEM_UNDO:
-// a lock outlives the process that took it, by design.
+// Every semop of the library and its semctl reads of values, and where errno is judged after one
+// (registration only keeps it across a give-back before it logs). A region's semaphores are never
+// operated with SEM_UNDO: a lock outlives the process that took it, by design. Only the
+// companion's guard and liveness semaphores are taken with it (take_with_undo).
 #pragma once
-
-#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -90,68 +89,11 @@ int semaphore_waiters(int semId, std::uint16_t number);
 // "semctl GETALL failed: <text>!" when one of them cannot be read.
 bool read_all_semaphores(int semId, SemaphoreValues& values);
 
-// What semctl IPC_STAT tells about a set before it is trusted.
-struct SemaphoreSetStatus {
-  unsigned long semaphores = 0;  // how many the set has
-  bool operated = false;         // some semop has completed on it (SETALL is no semop)
-  uid_t creatorUid = 0;
-  unsigned mode = 0;  // permission bits
-};
-int semaphore_set_status(int semId, SemaphoreSetStatus& status);
-
-// What registration needs to find or make a region's objects. Each returns what the system call
-// returns (-1 with errno on failure) unless it says otherwise.
-key_t make_key(const char* path, std::int32_t projId);
-int create_semaphore_set(key_t key);  // exclusive; EEXIST when it is there already
-int open_semaphore_set(key_t key);
-// SETALL of a set this process has just created: every semaphore at 1 except SEMA_LIB_MGR, which
-// is left at 0, taken on the creator's behalf in the same call.
-int set_up_new_semaphore_set(int semId);
-int remove_semaphore_set(int semId);
-int create_segment(key_t key, std::size_t bytes);  // exclusive; EEXIST when it is there already
-int open_segment(key_t key, std::size_t bytes);
-void* attach_segment(int shmId);  // nullptr on failure
-int detach_segment(const void* address);
-int segment_attach_count(int shmId, unsigned long& count);
-int remove_segment(int shmId);
-
-// What shmctl IPC_STAT tells about a segment.
-struct SegmentStatus {
-  std::size_t bytes = 0;
-  pid_t creator = 0;
-  uid_t creatorUid = 0;
-  unsigned mode = 0;  // permission bits
-};
-int segment_status(int shmId, SegmentStatus& status);
-
-// The companion record's objects (ipc/companion_layout.hpp), made with the region segment's
-// permission bits `mode`. Opening finds an object of any size; the caller checks it.
-int create_companion_set(key_t key, unsigned mode);      // exclusive
-int set_up_companion_set(int semId);                     // every semaphore at 1
-int create_companion_segment(key_t key, unsigned mode);  // exclusive
-int open_companion_set(key_t key);
-int open_companion_segment(key_t key);
-
-// The lock profile's segment (ipc/profile_layout.hpp), made with the region segment's bits `mode`.
-int create_profile_segment(key_t key, unsigned mode);  // exclusive
-int open_profile_segment(key_t key);                   // of any size; the caller checks it
-
 // Takes with SEM_UNDO: the kernel gives the take back when the last thread of the process
 // exits, and a forked child does not inherit it. `wait` false: busy instead of sleeping.
 // Interrupted waits are repeated.
 TakeOutcome take_with_undo(int semId, std::uint16_t number, bool wait);
 // Gives back a take made with SEM_UNDO, cancelling its undo. 0, or -1.
 int give_with_undo(int semId, std::uint16_t number);
-
-// The process's own thread group id and its start time in clock ticks since boot (field 22 of
-// /proc/self/stat); false when the start time cannot be read.
-bool own_process(std::uint32_t& pid, std::uint64_t& startTicks);
-
-// Sleeps for `milliseconds`; a signal does not cut the sleep short.
-void pause_for(unsigned milliseconds);
-
-// errno of the call that just failed, for decisions such as "exists already".
-bool last_error_is_exists();
-bool last_error_is_missing();
 
 }  // namespace zrqsm
