@@ -207,6 +207,12 @@ Handle* attach_region(Handle* handle) {
   handle->pManagment = static_cast<Management*>(base);
   if (handle->created == 1) {
     initialise_management_area(handle->pManagment);
+    // A new segment over a set that was there already: no process is attached, so none is inside
+    // a lock call, and whatever the lock's semaphores hold was left by processes that ended. The
+    // record that knew them went with the old segment, so the lock is put to rest here.
+    if (!createdSet && set_up_new_semaphore_set(handle->semId) != 0) {
+      log_errno(text::kSetAllFailed);
+    }
   } else if (createdSet) {
     put_lock_at_rest(handle->pManagment);
   }

@@ -542,6 +542,55 @@ INSTANTIATE_TEST_SUITE_P(Holders, NewSetOverALiveSegment,
 
 namespace {
 
+class NewSegmentOverAnOldSet : public testing::TestWithParam<DiedInside> {};
+
+}  // namespace
+
+// The other way round: a holder died inside, then the last live process unregistered, which
+// removed the segment and the record that knew the dead holder. Nobody is attached to the segment
+// the next registration makes, so nobody can be inside a lock call: it puts the lock's semaphores
+// to rest, and the region is usable without a recovery.
+TEST_P(NewSegmentOverAnOldSet, PutsTheLockSemaphoresAtRest) {
+  CapturedLog log;
+  Handle* keeper = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(keeper, nullptr) << log.text();
+  const bool reader = GetParam() == DiedInside::reader;
+  ASSERT_EQ(run_in_child([reader] {
+              Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+              const std::int32_t locked =
+                  reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
+                         : zrq_shared_memory_interface_writer_lock(handle, "died inside");
+              if (locked == ZRQSM_OK) {
+                raise(SIGKILL);
+              }
+              return kChildNotPrepared;
+            }),
+            128 + SIGKILL);
+  const int semId = keeper->semId;
+  ASSERT_NE(semaphore_values(semId), kAllOnes);
+  zrq_shared_memory_interface_unregister(keeper);
+
+  Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+  ASSERT_NE(handle, nullptr) << log.text();
+  EXPECT_EQ(handle->created, 1);
+  EXPECT_EQ(handle->semId, semId);
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_lock_timed(handle, "writer", 1000), ZRQSM_OK);
+  ASSERT_EQ(zrq_shared_memory_interface_writer_unlock(handle, "writer"), ZRQSM_OK);
+  EXPECT_EQ(semaphore_values(handle->semId), kAllOnes);
+  EXPECT_EQ(log.text(), "");
+  zrq_shared_memory_interface_unregister(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, NewSegmentOverAnOldSet,
+                         testing::Values(DiedInside::reader, DiedInside::writer),
+                         [](const auto& info) {
+                           return info.param == DiedInside::reader ? "ReaderDiedInside"
+                                                                   : "WriterDiedInside";
+                         });
+
+namespace {
+
 // A set on which no operation has completed, as a creator that died after its semget (all 0)
 // or right after its SETALL (SEMA_LIB_MGR still taken) leaves it.
 class SetNeverSetUp : public testing::TestWithParam<unsigned short> {};
