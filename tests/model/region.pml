@@ -22,6 +22,7 @@ byte lastPid[5]; /* GETPID: the last process whose semop on it succeeded */
 byte readerCount;
 bit writerActive;
 bit segment;   /* the region segment exists */
+byte roomSleepers; /* GETNCNT of the room: processes asleep in a take of it */
 byte attached; /* its attach count */
 
 /* What the properties are stated on; no step of the code reads these. */
@@ -30,6 +31,7 @@ byte writersIn;
 byte counted[PIDS];    /* readers each process has counted into readerCount and not out */
 bit late[PIDS];        /* a reader that arrived while a writer waited holding the turnstile */
 byte waitingWriter;    /* the writer that holds the turnstile and waits for the room */
+byte roomWriter;       /* the writer that holds the room */
 bit alive[PIDS];
 
 #ifdef COMPANION
@@ -43,8 +45,21 @@ byte locksBefore[PIDS];
 byte roomStep[PIDS];    /* 1 awaiting room, 2 owes room, 3 writer entering */
 bit guard = 1;          /* companion semaphore 0, taken with undo */
 #define ACCOUNT(x) x
+/* The before-values mean something only while a step is pending. */
+#define nothing_pending() atomic { pendingStep[me] = 0; counterBefore[me] = 0; locksBefore[me] = 0 }
 #else
 #define ACCOUNT(x)
+#endif
+
+#ifdef COMPANION
+inline remove_companion() {
+  i = 0;
+  do
+  :: i < PIDS -> slotUsed[i] = 0; i++
+  :: else -> break
+  od;
+  i = 0
+}
 #endif
 
 #define AWAITING_ROOM 1
@@ -56,6 +71,12 @@ bit guard = 1;          /* companion semaphore 0, taken with undo */
 #define give(s) atomic { sem[s]++; lastPid[s] = me; assert(sem[s] <= 1) }
 #define took(s) sem[s]--; lastPid[s] = me
 #define gave(s) sem[s]++; lastPid[s] = me; assert(sem[s] <= 1)
+
+/* A take of the room that has to wait: asleep in the kernel's queue (counted by GETNCNT) until
+ * the room is given, or until the wait gives up. */
+#define sleep_for_room() atomic { sem[R] == 0 -> roomSleepers++; asleep = 1 }
+#define wake_with_room() atomic { sem[R] > 0 -> took(R); roomSleepers--; asleep = 0 }
+#define give_up_room() atomic { roomSleepers--; asleep = 0; gaveUp = 1 }
 
 /* Readers counted in must match who counted them: property 2. */
 #define count_in() readerCount++; counted[me]++
@@ -91,7 +112,7 @@ inline reader_lock() {
   atomic { first = (readerCount == 0); count_in(); readerLocks++ }; /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
   ACCOUNT(readLocks[me]++); /* count_reader_in: the slot's readLocks + 1 */
   ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi); /* count_reader_in: a first reader awaits the room */
-  ACCOUNT(pendingStep[me] = 0); /* count_reader_in: nothing pending */
+  ACCOUNT(nothing_pending()); /* count_reader_in: nothing pending */
   if
   :: grouped && first ->
 #ifdef FAULT_ROOM_SKIPPED
@@ -110,17 +131,27 @@ inline reader_lock() {
   :: !left && first ->
      if
      :: take(R) /* lock_reader: wait_until(SEMA_NO_ACCESSING) */
+     :: sleep_for_room(); /* lock_reader: wait_until(SEMA_NO_ACCESSING) asleep */
+        if
+        :: wake_with_room() /* lock_reader: wait_until(SEMA_NO_ACCESSING) woken with the room */
 #ifdef TIMED
-     :: gaveUp = 1; /* lock_reader: wait_until(SEMA_NO_ACCESSING) timed out */
+        :: give_up_room() /* lock_reader: wait_until(SEMA_NO_ACCESSING) timed out */
+#endif
+        fi
+     fi;
+#ifdef TIMED
+     if
+     :: gaveUp ->
         take(M); /* count_first_reader_back_out: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
         ACCOUNT(atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2 }); /* count_first_reader_back_out: pending reader out */
         atomic { count_out(); readerLocks-- }; /* count_first_reader_back_out: --area.readerCount, --handle.readerLocks */
         ACCOUNT(readLocks[me]--); /* count_first_reader_back_out: the slot's readLocks - 1 */
         ACCOUNT(roomStep[me] = 0); /* count_first_reader_back_out: no room awaited */
-        ACCOUNT(pendingStep[me] = 0); /* count_first_reader_back_out: nothing pending */
+        ACCOUNT(nothing_pending()); /* count_first_reader_back_out: nothing pending */
         give(M) /* count_first_reader_back_out: signal_semaphore(SEMA_COUNTER_MUTEX) */
-#endif
+     :: else
      fi
+#endif
   :: else
   fi;
   ACCOUNT(if :: first && !gaveUp -> roomStep[me] = 0 :: else fi); /* lock_reader: the room is taken */
@@ -152,7 +183,7 @@ inline reader_unlock() {
   if :: ok -> atomic { count_out(); readerLocks--; last = (readerCount == 0) } :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
   ACCOUNT(if :: ok -> readLocks[me]-- :: else fi); /* reader_unlock: the slot's readLocks - 1 */
   ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: else fi); /* reader_unlock: the last reader owes the room */
-  ACCOUNT(pendingStep[me] = 0); /* reader_unlock: nothing pending */
+  ACCOUNT(nothing_pending()); /* reader_unlock: nothing pending */
   if
   :: grouped && last ->
      atomic { if :: sem[R] == 0 -> gave(M); lastPid[R] = me; gave(R); left = 1 :: else -> wouldWait = 1 fi } /* reader_unlock: in_one_call(give mutex, zero test room, give room) */
@@ -164,14 +195,10 @@ inline reader_unlock() {
   fi;
   if
   :: last && !left && !wouldWait ->
-#ifdef FAULT_ROOM_UNTESTED
-     give(R) /* reader_unlock: signal_semaphore(SEMA_NO_ACCESSING), its value not read */
-#else
      if
      :: sem[R] == 0 -> give(R) /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) == 0, signal_semaphore */
      :: else /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) != 0 */
      fi
-#endif
   :: else
   fi;
   ACCOUNT(if :: last -> roomStep[me] = 0 :: else fi); /* reader_unlock: the room is given back */
@@ -182,8 +209,8 @@ inline reader_unlock() {
 inline lock_for_writing() {
   ACCOUNT(roomStep[me] = WRITER_ENTERING;) /* lock_for_writing: a writer entering */
   if
-  :: grouped && holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1 :: else fi } /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
-  :: grouped && !holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1 :: else fi } /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
+  :: grouped && holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1; roomWriter = me :: else fi } /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
+  :: grouped && !holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1; roomWriter = me :: else fi } /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
   :: else
   fi;
 #ifndef FAULT_TRY_MUTEX_KEPT
@@ -200,12 +227,22 @@ inline lock_for_writing() {
      give(T); /* enter_step_by_step: the turnstile handed on while it waits for the room */
 #endif
      if
-     :: atomic { take(R); waitingWriter = 0; clear_late() } /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) */
-#ifdef FAULT_TURNSTILE_OPEN
-        ; take(T) /* enter_step_by_step: the turnstile taken again */
-#endif
+     :: atomic { take(R); roomWriter = me; waitingWriter = 0; clear_late() } /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) */
+     :: sleep_for_room(); /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) asleep */
+        if
+        :: atomic { wake_with_room(); roomWriter = me; waitingWriter = 0; clear_late() } /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) woken with the room */
 #ifdef TIMED
-     :: timedWriter -> atomic { waitingWriter = 0; clear_late(); gaveUp = 1 }; /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) timed out */
+        :: timedWriter -> give_up_room() /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) timed out */
+#endif
+        fi
+     fi;
+#ifdef FAULT_TURNSTILE_OPEN
+     if :: !gaveUp -> take(T) :: else fi; /* enter_step_by_step: the turnstile taken again */
+#endif
+     if
+     :: !gaveUp -> skip
+#ifdef TIMED
+     :: gaveUp -> atomic { waitingWriter = 0; clear_late() };
 #ifndef FAULT_TURNSTILE_OPEN
         give(T); /* enter_step_by_step: signal_semaphore(SEMA_NO_WAITING) */
 #endif
@@ -224,7 +261,7 @@ inline lock_for_writing() {
      writerActive = 1; /* lock_for_writing: area.writerActive = 1 */
      ACCOUNT(writeLocks[me] = 1); /* lock_for_writing: the slot's writeLocks = 1 */
      ACCOUNT(roomStep[me] = 0); /* lock_for_writing: entered */
-     ACCOUNT(pendingStep[me] = 0); /* lock_for_writing: nothing pending */
+     ACCOUNT(nothing_pending()); /* lock_for_writing: nothing pending */
      if
      :: grouped && holdsTry -> atomic { gave(M); gave(T); gave(D); holdsTry = 0; left = 1 } /* lock_for_writing: done_in_one_call(give mutex, turnstile, try gate) */
      :: grouped && !holdsTry -> atomic { gave(M); gave(T); left = 1 } /* lock_for_writing: done_in_one_call(give mutex, turnstile) */
@@ -289,9 +326,9 @@ inline writer_unlock() {
   if :: giveBack -> writerActive = 0 :: else fi; /* writer_unlock: area.writerActive = 0 */
   ACCOUNT(if :: giveBack -> writeLocks[me] = 0 :: else fi); /* writer_unlock: the slot's writeLocks - 1 */
   ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM :: else fi); /* writer_unlock: the writer owes the room */
-  ACCOUNT(pendingStep[me] = 0); /* writer_unlock: nothing pending */
+  ACCOUNT(nothing_pending()); /* writer_unlock: nothing pending */
   if
-  :: grouped && giveBack -> atomic { gave(M); gave(R); left = 1 } /* writer_unlock: done_in_one_call(give mutex, give room) */
+  :: grouped && giveBack -> atomic { gave(M); gave(R); roomWriter = 0; left = 1 } /* writer_unlock: done_in_one_call(give mutex, give room) */
   :: else
   fi;
   if
@@ -299,19 +336,30 @@ inline writer_unlock() {
   :: else
   fi;
   if
-  :: giveBack && !left -> give(R) /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
+  :: giveBack && !left -> atomic { give(R); roomWriter = 0 } /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
   :: else
   fi;
   ACCOUNT(if :: giveBack -> roomStep[me] = 0 :: else fi); /* writer_unlock: the room is given back */
   giveBack = 0; left = 0
 }
 
+/* A registration that creates the segment: nobody else is attached, so nobody is inside a lock
+ * call and whatever the set's lock semaphores hold was left by processes that ended. The
+ * companion record that knew them went with the old segment, so the lock is put to rest here,
+ * under the guard, which a recovery holds while it holds any of them. */
+#ifdef FAULT_NEW_SEGMENT_KEEPS_HOLDS
+#define lock_semaphores_to_rest() skip
+#else
+#define lock_semaphores_to_rest() sem[T] = 1; sem[R] = 1; sem[M] = 1; sem[D] = 1; roomWriter = 0
+#endif
+
 /* register_region (attach_region), the semaphore set already made */
 inline register_region() {
   take(L); /* take_manager_of_opened_set: wait_uninterrupted(SEMA_LIB_MGR) */
-  atomic { if :: !segment -> segment = 1; readerCount = 0; writerActive = 0 :: else fi; attached++ }; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
+  atomic { if :: !segment -> segment = 1; readerCount = 0; writerActive = 0; created = 1 :: else fi; attached++; isAttached = 1 }; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
 #ifdef COMPANION
   atomic { guard == 1 -> guard = 0; holdsGuard = 1 }; /* claim a slot: the guard, with undo */
+  atomic { if :: created -> lock_semaphores_to_rest(); created = 0 :: else fi }; /* a new segment: the lock's semaphores put to rest */
   atomic { slotUsed[me] = 1; readLocks[me] = 0; writeLocks[me] = 0; pendingStep[me] = 0; roomStep[me] = 0 }; /* claim a slot: pid, start time, zero counts */
   atomic { guard = 1; holdsGuard = 0 }; /* claim a slot: liveness taken with undo, the guard given back */
 #endif
@@ -340,12 +388,12 @@ inline unregister_region() {
   slotUsed[me] = 0; /* free the slot: pid = 0, liveness given back */
   atomic { guard = 1; holdsGuard = 0 }; /* free the slot: the guard given back */
 #endif
-  atomic { attached--; if :: attached == 0 -> segment = 0 :: else fi }; /* detach_and_remove_if_last */
+  atomic { attached--; isAttached = 0; if :: attached == 0 -> segment = 0; ACCOUNT(remove_companion()) :: else fi }; /* detach_and_remove_if_last, the companion removed with the segment */
   give(L) /* unregister_region: signal_semaphore(SEMA_LIB_MGR) */
 }
 
 /* The scratch locals every peer needs for the inlines above. */
 #define PEER_LOCALS \
   bit entered, left, first, gaveUp, ok, last, wouldWait, giveBack; \
-  bit holdsMutex, holdsTry, holdsWrite, holdsGuard, timedWriter; \
+  bit holdsMutex, holdsTry, holdsWrite, holdsGuard, timedWriter, isAttached, asleep, created; \
   byte readerLocks, readsIn, held, i
