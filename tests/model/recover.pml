@@ -34,20 +34,16 @@ inline resolve_pending() {
   if
   :: pendingStep[p] == 1 || pendingStep[p] == 2 ->
      if
-     :: readerCount == counterBefore[p] -> readLocks[p] = locksBefore[p] /* recover: the reader step was not made */
-     :: pendingStep[p] == 1 && readerCount == counterBefore[p] + 1 -> /* recover: the reader was counted in */
-        readLocks[p] = locksBefore[p] + 1;
-        if :: counterBefore[p] == 0 -> roomStep[p] = AWAITING_ROOM :: else fi
-     :: pendingStep[p] == 2 && readerCount + 1 == counterBefore[p] -> /* recover: the reader was counted out */
-        readLocks[p] = locksBefore[p] - 1;
-        if :: readerCount == 0 && roomStep[p] != AWAITING_ROOM -> roomStep[p] = OWES_ROOM :: else -> roomStep[p] = 0 fi
+     :: readerCount == counterBefore[p] -> readLocks[p] = locksBefore[p]; roomStep[p] = 0 /* recover: the reader step was not made, its room step means nothing */
+     :: pendingStep[p] == 1 && readerCount == counterBefore[p] + 1 -> readLocks[p] = locksBefore[p] + 1 /* recover: the reader was counted in */
+     :: pendingStep[p] == 2 && readerCount + 1 == counterBefore[p] -> readLocks[p] = locksBefore[p] - 1 /* recover: the reader was counted out */
      :: else -> refused = 1 /* recover: readerCount is no state the step passes through */
      fi
   :: pendingStep[p] == 3 || pendingStep[p] == 4 ->
      if
-     :: writerActive == counterBefore[p] -> writeLocks[p] = locksBefore[p] /* recover: the writer step was not made */
-     :: pendingStep[p] == 3 && writerActive == 1 -> writeLocks[p] = 1; roomStep[p] = 0 /* recover: the writer became active */
-     :: pendingStep[p] == 4 && writerActive == 0 -> writeLocks[p] = 0; roomStep[p] = OWES_ROOM /* recover: the writer left */
+     :: writerActive == counterBefore[p] -> writeLocks[p] = locksBefore[p]; roomStep[p] = 0 /* recover: the writer step was not made */
+     :: pendingStep[p] == 3 && writerActive == 1 -> writeLocks[p] = 1 /* recover: the writer became active */
+     :: pendingStep[p] == 4 && writerActive == 0 -> writeLocks[p] = 0 /* recover: the writer left */
      :: else -> refused = 1
      fi
   :: else
@@ -109,6 +105,7 @@ inline room_shown_held() {
      if
      :: slotUsed[s] && readLocks[s] > 0 && roomStep[s] == 0 -> giveRoom = 0
      :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_ENTERING && entering_holds_room(s) -> giveRoom = 0
+     :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_HAS_ROOM -> giveRoom = 0
 #ifndef FAULT_OWED_ROOM_TAKEN
      :: alive[s] && slotUsed[s] && roomStep[s] == OWES_ROOM -> giveRoom = 0
 #endif
@@ -131,7 +128,9 @@ inline room_for_readers() {
        if
        :: h >= 1 && h <= NPEERS && alive[h] ->
           /* A live process without a slot has left the region (every peer here has one). */
-          giveRoom = !slotUsed[h] || readLocks[h] == 0 && !writeLocks[h]
+          /* A first reader asleep on the room does not hold it, whatever it took before. */
+          giveRoom = !slotUsed[h] || awaiting_asleep(h) || readLocks[h] == 0 && !writeLocks[h] &&
+                     (roomStep[h] == 0 || roomStep[h] == WRITER_ENTERING && !entering_holds_room(h))
        :: else
        fi;
        room_shown_held()

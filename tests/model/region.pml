@@ -22,7 +22,8 @@ byte lastPid[5]; /* GETPID: the last process whose semop on it succeeded */
 byte readerCount;
 bit writerActive;
 bit segment;   /* the region segment exists */
-byte roomSleepers; /* GETNCNT of the room: processes asleep in a take of it */
+byte roomSleepers; /* GETNCNT of the room: processes asleep in a take of it (kept where a
+                   * recovery reads it) */
 byte attached; /* its attach count */
 
 /* What the properties are stated on; no step of the code reads these. */
@@ -31,7 +32,7 @@ byte writersIn;
 byte counted[PIDS];    /* readers each process has counted into readerCount and not out */
 bit late[PIDS];        /* a reader that arrived while a writer waited holding the turnstile */
 byte waitingWriter;    /* the writer that holds the turnstile and waits for the room */
-byte roomWriter;       /* the writer that holds the room */
+byte roomWriter;       /* the writer that holds the room, where a recovery looks */
 bit alive[PIDS];
 
 #ifdef COMPANION
@@ -42,7 +43,7 @@ bit writeLocks[PIDS];
 byte pendingStep[PIDS]; /* 1 reader in, 2 reader out, 3 writer in, 4 writer out */
 byte counterBefore[PIDS];
 byte locksBefore[PIDS];
-byte roomStep[PIDS];    /* 1 awaiting room, 2 owes room, 3 writer entering */
+byte roomStep[PIDS];    /* 1 awaiting room, 2 owes room, 3 writer entering, 4 writer has room */
 bit guard = 1;          /* companion semaphore 0, taken with undo */
 #define ACCOUNT(x) x
 /* The before-values mean something only while a step is pending. */
@@ -65,6 +66,7 @@ inline remove_companion() {
 #define AWAITING_ROOM 1
 #define OWES_ROOM 2
 #define WRITER_ENTERING 3
+#define WRITER_HAS_ROOM 4
 
 /* One semop of one step. Macros, not inlines, so that a trail names the line of the step. */
 #define take(s) atomic { sem[s] > 0 -> sem[s]--; lastPid[s] = me }
@@ -74,9 +76,9 @@ inline remove_companion() {
 
 /* A take of the room that has to wait: asleep in the kernel's queue (counted by GETNCNT) until
  * the room is given, or until the wait gives up. */
-#define sleep_for_room() atomic { sem[R] == 0 -> roomSleepers++; asleep = 1 }
-#define wake_with_room() atomic { sem[R] > 0 -> took(R); roomSleepers--; asleep = 0 }
-#define give_up_room() atomic { roomSleepers--; asleep = 0; gaveUp = 1 }
+#define sleep_for_room() atomic { sem[R] == 0 -> ACCOUNT(roomSleepers++; asleep = 1) }
+#define wake_with_room() atomic { sem[R] > 0 -> took(R); ACCOUNT(roomSleepers--; asleep = 0) }
+#define give_up_room() atomic { ACCOUNT(roomSleepers--; asleep = 0;) gaveUp = 1 }
 
 /* Readers counted in must match who counted them: property 2. */
 #define count_in() readerCount++; counted[me]++
@@ -109,9 +111,10 @@ inline reader_lock() {
   fi;
   entered = 0;
   ACCOUNT(atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 1 }); /* count_reader_in: pending reader in */
-  atomic { first = (readerCount == 0); count_in(); readerLocks++ }; /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
-  ACCOUNT(readLocks[me]++); /* count_reader_in: the slot's readLocks + 1 */
+  first = (readerCount == 0); /* count_reader_in: before = area.readerCount */
   ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi); /* count_reader_in: a first reader awaits the room */
+  atomic { count_in(); readerLocks++ }; /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
+  ACCOUNT(readLocks[me]++); /* count_reader_in: the slot's readLocks + 1 */
   ACCOUNT(nothing_pending()); /* count_reader_in: nothing pending */
   if
   :: grouped && first ->
@@ -144,9 +147,9 @@ inline reader_lock() {
      :: gaveUp ->
         take(M); /* count_first_reader_back_out: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
         ACCOUNT(atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2 }); /* count_first_reader_back_out: pending reader out */
+        ACCOUNT(roomStep[me] = 0); /* count_first_reader_back_out: no room awaited */
         atomic { count_out(); readerLocks-- }; /* count_first_reader_back_out: --area.readerCount, --handle.readerLocks */
         ACCOUNT(readLocks[me]--); /* count_first_reader_back_out: the slot's readLocks - 1 */
-        ACCOUNT(roomStep[me] = 0); /* count_first_reader_back_out: no room awaited */
         ACCOUNT(nothing_pending()); /* count_first_reader_back_out: nothing pending */
         give(M) /* count_first_reader_back_out: signal_semaphore(SEMA_COUNTER_MUTEX) */
      :: else
@@ -180,9 +183,10 @@ inline reader_unlock() {
   :: else
   fi;
   ACCOUNT(if :: ok -> atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2 } :: else fi); /* reader_unlock: pending reader out */
-  if :: ok -> atomic { count_out(); readerLocks--; last = (readerCount == 0) } :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
+  if :: ok -> last = (readerCount == 1) :: else fi; /* reader_unlock: the last reader out? */
+  ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: ok && !last -> roomStep[me] = 0 :: else fi); /* reader_unlock: the last reader owes the room */
+  if :: ok -> atomic { count_out(); readerLocks-- } :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
   ACCOUNT(if :: ok -> readLocks[me]-- :: else fi); /* reader_unlock: the slot's readLocks - 1 */
-  ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: else fi); /* reader_unlock: the last reader owes the room */
   ACCOUNT(nothing_pending()); /* reader_unlock: nothing pending */
   if
   :: grouped && last ->
@@ -209,8 +213,8 @@ inline reader_unlock() {
 inline lock_for_writing() {
   ACCOUNT(roomStep[me] = WRITER_ENTERING;) /* lock_for_writing: a writer entering */
   if
-  :: grouped && holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1; roomWriter = me :: else fi } /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
-  :: grouped && !holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1; roomWriter = me :: else fi } /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
+  :: grouped && holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi } /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
+  :: grouped && !holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi } /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
   :: else
   fi;
 #ifndef FAULT_TRY_MUTEX_KEPT
@@ -227,10 +231,12 @@ inline lock_for_writing() {
      give(T); /* enter_step_by_step: the turnstile handed on while it waits for the room */
 #endif
      if
-     :: atomic { take(R); roomWriter = me; waitingWriter = 0; clear_late() } /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) */
+     :: atomic { take(R); ACCOUNT(roomWriter = me;) waitingWriter = 0; clear_late() }; /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) */
+        ACCOUNT(roomStep[me] = WRITER_HAS_ROOM) /* enter_step_by_step: the writer has the room */
      :: sleep_for_room(); /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) asleep */
         if
-        :: atomic { wake_with_room(); roomWriter = me; waitingWriter = 0; clear_late() } /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) woken with the room */
+        :: atomic { wake_with_room(); ACCOUNT(roomWriter = me;) waitingWriter = 0; clear_late() }; /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) woken with the room */
+           ACCOUNT(roomStep[me] = WRITER_HAS_ROOM) /* enter_step_by_step: the writer has the room */
 #ifdef TIMED
         :: timedWriter -> give_up_room() /* enter_step_by_step: wait_until(SEMA_NO_ACCESSING) timed out */
 #endif
@@ -258,9 +264,9 @@ inline lock_for_writing() {
   if
   :: !gaveUp ->
      ACCOUNT(atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 3 }); /* lock_for_writing: pending writer in */
+     ACCOUNT(roomStep[me] = 0); /* lock_for_writing: entered */
      writerActive = 1; /* lock_for_writing: area.writerActive = 1 */
      ACCOUNT(writeLocks[me] = 1); /* lock_for_writing: the slot's writeLocks = 1 */
-     ACCOUNT(roomStep[me] = 0); /* lock_for_writing: entered */
      ACCOUNT(nothing_pending()); /* lock_for_writing: nothing pending */
      if
      :: grouped && holdsTry -> atomic { gave(M); gave(T); gave(D); holdsTry = 0; left = 1 } /* lock_for_writing: done_in_one_call(give mutex, turnstile, try gate) */
@@ -323,12 +329,12 @@ inline writer_unlock() {
   :: else
   fi;
   ACCOUNT(if :: giveBack -> atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 4 } :: else fi); /* writer_unlock: pending writer out */
-  if :: giveBack -> writerActive = 0 :: else fi; /* writer_unlock: area.writerActive = 0 */
-  ACCOUNT(if :: giveBack -> writeLocks[me] = 0 :: else fi); /* writer_unlock: the slot's writeLocks - 1 */
   ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM :: else fi); /* writer_unlock: the writer owes the room */
+  if :: giveBack -> writerActive = 0 :: else fi; /* writer_unlock: area.writerActive = 0 */
+  ACCOUNT(if :: giveBack -> writeLocks[me] = 0 :: else fi); /* writer_unlock: the slot's writeLocks = 0 */
   ACCOUNT(nothing_pending()); /* writer_unlock: nothing pending */
   if
-  :: grouped && giveBack -> atomic { gave(M); gave(R); roomWriter = 0; left = 1 } /* writer_unlock: done_in_one_call(give mutex, give room) */
+  :: grouped && giveBack -> atomic { gave(M); gave(R); ACCOUNT(roomWriter = 0;) left = 1 } /* writer_unlock: done_in_one_call(give mutex, give room) */
   :: else
   fi;
   if
@@ -336,7 +342,7 @@ inline writer_unlock() {
   :: else
   fi;
   if
-  :: giveBack && !left -> atomic { give(R); roomWriter = 0 } /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
+  :: giveBack && !left -> atomic { give(R) ACCOUNT(; roomWriter = 0) } /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
   :: else
   fi;
   ACCOUNT(if :: giveBack -> roomStep[me] = 0 :: else fi); /* writer_unlock: the room is given back */
