@@ -13,10 +13,30 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// ZRQSM_TEST_LEAVE_OUT: words separated by ':'; a case whose full name holds one of them is left
+// out of a plain run and named as such. The ARM guests leave out the sweeps that stop a process at
+// every instruction, which full-system emulation makes take hours.
+bool left_out(const std::string& name) {
+  const char* words = std::getenv("ZRQSM_TEST_LEAVE_OUT");
+  if (words == nullptr) {
+    return false;
+  }
+  std::stringstream list(words);
+  for (std::string word; std::getline(list, word, ':');) {
+    if (!word.empty() && name.find(word) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> all_test_names() {
   std::vector<std::string> names;
@@ -24,7 +44,12 @@ std::vector<std::string> all_test_names() {
   for (int i = 0; i < tests.total_test_suite_count(); ++i) {
     const testing::TestSuite& suite = *tests.GetTestSuite(i);
     for (int j = 0; j < suite.total_test_count(); ++j) {
-      names.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
+      std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+      if (left_out(name)) {
+        std::printf("left out: %s\n", name.c_str());
+      } else {
+        names.push_back(std::move(name));
+      }
     }
   }
   return names;
