@@ -346,28 +346,16 @@ class Runner {
       return true;
     }
     std::uint32_t awaiting = 0;
-    bool owedByLive = false;
     const companion::Slot* taker = nullptr;
-    for (int i = 0; i < companion::kSlotCount; ++i) {
-      const companion::Slot& slot = record_->slots[static_cast<std::size_t>(i)];
+    for (const companion::Slot& slot : record_->slots) {
       const std::uint32_t pid = companion::got(slot.pid);
-      if (pid == 0) {
-        continue;
-      }
-      const std::uint32_t roomStep = companion::got(slot.roomStep);
-      awaiting += roomStep == companion::kAwaitingRoom ? 1 : 0;
-      // A running last reader or writer that owes the room gives it back itself: it may already
-      // have found it at 0, and a give-back beside its own would raise the room to 2.
-      owedByLive =
-          owedByLive || (roomStep == companion::kOwesRoom &&
-                         semctl(recordSemId_, companion::liveness_semaphore(i), GETVAL) != 1);
-      if (pid == static_cast<std::uint32_t>(room.lastPid)) {
+      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
+      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
         taker = &slot;
       }
     }
     const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
-    if (owedByLive || area_->readerCount > awaiting ||
-        (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
       result_.notes.push_back(
           {"room-stays-with-holder", name_of(SEMA_NO_ACCESSING) + " stays with its holder"});
       return true;
