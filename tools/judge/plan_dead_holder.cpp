@@ -1,5 +1,7 @@
 #include "judge/plan_dead_holder.hpp"
 
+#include "judge/plan_record.hpp"
+
 namespace zrqsm_tool::planning {
 namespace {
 
@@ -11,7 +13,11 @@ bool plan_dead_gate(PlanState& p, const Holds& h) {
   if (h.semaphores.size() > (h.has(M) ? 2U : 1U)) {
     return refuse_ambiguous(p, h, "no library call holds that together.");
   }
-  if (p.model.readerCount != 0) {
+  // Readers that the library's record accounts for are settled slot by slot, whatever the gate's
+  // holder did; only a reader no slot accounts for may be one it was counting out.
+  const bool allOnRecord =
+      p.region.record && p.region.record->trusted() && readers_without_record(p) == 0;
+  if (p.model.readerCount != 0 && !allOnRecord) {
     return refuse_ambiguous(p, h,
                             "it may have been counting its handle's readers out, and "
                             "readerCount cannot say how far it got.");
