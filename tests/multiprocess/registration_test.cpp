@@ -474,6 +474,21 @@ void PrintTo(DiedInside d, std::ostream* os) {
 
 class NewSetOverALiveSegment : public testing::TestWithParam<DiedInside> {};
 
+// A child registers and dies holding a read or the write lock, as a crash would: nothing of it
+// is given back or freed. Its exit status: killed by SIGKILL once it holds the lock.
+int die_inside(bool reader) {
+  return run_in_child([reader] {
+    Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    const std::int32_t locked =
+        reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
+               : zrq_shared_memory_interface_writer_lock(handle, "died inside");
+    if (locked == ZRQSM_OK) {
+      raise(SIGKILL);
+    }
+    return kChildNotPrepared;
+  });
+}
+
 }  // namespace
 
 // The set alone went (an operator's ipcrm -s, or systemd's RemoveIPC) while this process kept the
@@ -485,18 +500,7 @@ TEST_P(NewSetOverALiveSegment, PutsTheLockAtRestAndKeepsDataAndStatistics) {
   ASSERT_NE(keeper, nullptr) << log.text();
   fill_pattern(keeper->pData, 64, 5);
   const bool reader = GetParam() == DiedInside::reader;
-  // The holder dies inside, as a crash would: nothing of it is given back or freed.
-  ASSERT_EQ(run_in_child([reader] {
-              Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
-              const std::int32_t locked =
-                  reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
-                         : zrq_shared_memory_interface_writer_lock(handle, "died inside");
-              if (locked == ZRQSM_OK) {
-                raise(SIGKILL);
-              }
-              return kChildNotPrepared;
-            }),
-            128 + SIGKILL);
+  ASSERT_EQ(die_inside(reader), 128 + SIGKILL);
   LIB_SHARED_MEM_IFACE_MANAGMENT& area = *keeper->pManagment;
   const LIB_SHARED_MEM_IFACE_STATS stats = area.stats;
   ASSERT_EQ(area.readerCount + area.writerActive, 1U);
@@ -555,17 +559,7 @@ TEST_P(NewSegmentOverAnOldSet, PutsTheLockSemaphoresAtRest) {
   Handle* keeper = zrq_shared_memory_interface_register(kRegion, 64);
   ASSERT_NE(keeper, nullptr) << log.text();
   const bool reader = GetParam() == DiedInside::reader;
-  ASSERT_EQ(run_in_child([reader] {
-              Handle* handle = zrq_shared_memory_interface_register(kRegion, 64);
-              const std::int32_t locked =
-                  reader ? zrq_shared_memory_interface_reader_lock(handle, "died inside")
-                         : zrq_shared_memory_interface_writer_lock(handle, "died inside");
-              if (locked == ZRQSM_OK) {
-                raise(SIGKILL);
-              }
-              return kChildNotPrepared;
-            }),
-            128 + SIGKILL);
+  ASSERT_EQ(die_inside(reader), 128 + SIGKILL);
   const int semId = keeper->semId;
   ASSERT_NE(semaphore_values(semId), kAllOnes);
   zrq_shared_memory_interface_unregister(keeper);
