@@ -69,8 +69,16 @@ std::string table_text(const std::vector<std::vector<std::string>>& rows, std::s
   for (const auto& row : rows) {
     std::string line = " ";
     for (std::size_t i = 0; i < row.size(); ++i) {
+      // Appended piece by piece: gcc 12 misreads `" " + std::string&&` as an overlapping copy.
       const std::string pad(widths[i] - row[i].size(), ' ');
-      line += " " + (i < leftColumns ? row[i] + pad : pad + row[i]);
+      line += ' ';
+      if (i < leftColumns) {
+        line += row[i];
+        line += pad;
+      } else {
+        line += pad;
+        line += row[i];
+      }
     }
     while (!line.empty() && line.back() == ' ') {
       line.pop_back();
