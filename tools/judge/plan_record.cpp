@@ -183,20 +183,22 @@ std::set<pid_t> plan_dead_on_record(PlanState& p) {
   if (!trusted(p)) {
     return planned;
   }
-  std::vector<const RecordSlot*> dead;
-  for (const RecordSlot& slot : p.region.record->slots) {
-    if (!slot.alive && shows_anything(p, slot)) {
-      dead.push_back(&slot);
-    }
-  }
-  // The holder of the counter mutex first: every other one needs it. A dead holder of it that
-  // the record does not know is planned by the semaphores alone, before these.
+  // A dead holder of the counter mutex that the record does not know is planned by the
+  // semaphores alone, before these.
   if (held(p, M) && holder_state(p, M) == ProcessState::dead &&
       slot_of(p, p.model.holders[M]) == nullptr) {
     return planned;
   }
-  std::stable_partition(dead.begin(), dead.end(),
-                        [&](const RecordSlot* s) { return held_by(p, M, s->pid); });
+  // The holder of the counter mutex first: every other one needs it. Two passes keep the record's
+  // order otherwise (std::stable_partition's temporary buffer is deprecated in C++20's library).
+  std::vector<const RecordSlot*> dead;
+  for (const bool holdsMutex : {true, false}) {
+    for (const RecordSlot& slot : p.region.record->slots) {
+      if (!slot.alive && shows_anything(p, slot) && held_by(p, M, slot.pid) == holdsMutex) {
+        dead.push_back(&slot);
+      }
+    }
+  }
   for (const RecordSlot* slot : dead) {
     plan_slot(p, *slot);
     if (!p.plan.refusals.empty()) {
