@@ -190,6 +190,11 @@ TEST(ProfileText, TableAndTopHoldersAsPrinted) {
             "  top holders: writer (writer): 1 holds, 3.00 ms in all, p99 3.00 ms\n"
             "               evil\\n\\x1b[2J (reader): 1 holds, 100 ns in all, p99 100 ns\n");
   EXPECT_EQ(top_holders_text({}), "");
+  EXPECT_EQ(top_holders_json(state, top_holders(callers, 1)).dump(),
+            R"([{"name":"writer","role":"writer","locks":1,)"
+            R"("wait":{"count":1,"total_ns":2000,"max_ns":2000,"p50_ns":2000,"p99_ns":2000},)"
+            R"("hold":{"count":1,"total_ns":3000000,"max_ns":3000000,"p50_ns":3000000,)"
+            R"("p99_ns":3000000},"refused":0,"timed_out":0,"torn":false}])");
 
   ProfileState none;
   none.region = kRegions[1];
@@ -200,6 +205,17 @@ TEST(ProfileText, TableAndTopHoldersAsPrinted) {
   EXPECT_EQ(profile_text(state, {}),
             "Region 1 (20130810): the segment under the lock profile's key is not one: its "
             "header is not the library's\n");
+
+  // Status's JSON tells a profile where nobody held the lock from a region without one to read.
+  ProfileState unreadable = none;
+  unreadable.error = "shmat: Permission denied";
+  ProfileState empty = state;
+  empty.distrust.clear();
+  const std::vector<std::pair<ProfileState, std::string>> holderCases = {
+      {none, "null"}, {unreadable, "null"}, {state, "null"}, {empty, "[]"}};
+  for (const auto& [profileState, shown] : holderCases) {
+    EXPECT_EQ(top_holders_json(profileState, {}).dump(), shown) << profile_text(profileState, {});
+  }
 }
 
 TEST(ProfileRows, APlantedTableIsReadWithinItsBounds) {

@@ -1,6 +1,6 @@
 // zrqsm profile on a live region: a writer of its own process holding for known times shows in
-// the JSON and in zrqsm status's top holders; --reset sets the numbers back to 0; a row left torn
-// is marked and a table that is not the library's is named, never trusted.
+// the JSON and in zrqsm status's top holders, as text and as JSON; --reset sets the numbers back
+// to 0; a row left torn is marked and a table that is not the library's is named, never trusted.
 #include "ipc/profile_layout.hpp"
 #include "lock_scenario.hpp"
 #include "test_support.hpp"
@@ -36,6 +36,10 @@ Answer profile_json(std::vector<std::string> args = {}) {
   const json answer = json::parse(result.out);
   EXPECT_EQ(answer["format"], 1);
   return {result.status, answer["regions"][0]};
+}
+
+json status_top_holders() {
+  return json::parse(run_tool({"status", "--json", "1"}).out)["regions"][0]["topHolders"];
 }
 
 // The profile's segment, attached for writing, as a process that plants values would.
@@ -99,6 +103,8 @@ TEST_F(ZrqsmProfile, ShowsKnownHoldsInJsonAndStatusAndResetsThem) {
   const ToolResult status = run_tool({"status", "1"});
   EXPECT_NE(status.out.find("\n  top holders: holder (writer): 2 holds, "), std::string::npos)
       << status.out;
+  EXPECT_EQ(status_top_holders(), shown.region["callers"])
+      << "the same caller, as profile shows it";
 
   const Answer reset = profile_json({"--reset"});
   EXPECT_EQ(reset.status, 0);
@@ -108,6 +114,7 @@ TEST_F(ZrqsmProfile, ShowsKnownHoldsInJsonAndStatusAndResetsThem) {
   EXPECT_EQ(after.region["callers"], json::array());
   EXPECT_EQ(after.region["resets"], 1);
   EXPECT_EQ(run_tool({"status", "1"}).out.find("top holders"), std::string::npos);
+  EXPECT_EQ(status_top_holders(), json::array());
 
   // The row stays the caller's: its next lock counts in it again.
   ASSERT_EQ(zrq_shared_memory_interface_writer_lock(region_.handle(), "holder"), ZRQSM_OK);
@@ -132,6 +139,7 @@ TEST_F(ZrqsmProfile, ATornRowIsMarkedAndAForeignTableNamed) {
             "the segment under the lock profile's key is not one: its header is not the "
             "library's");
   EXPECT_EQ(foreign.region["callers"], json::array());
+  EXPECT_EQ(status_top_holders(), nullptr) << "no profile to read";
   shmdt(table);
 }
 

@@ -127,6 +127,7 @@ TEST_F(ZrqsmTool, AbsentRegionsAreReportedAndNotCreated) {
     EXPECT_EQ(region["semaphoreSet"]["exists"], false);
     EXPECT_EQ(region["segment"]["exists"], false);
     EXPECT_EQ(region["verdict"]["state"], "absent");
+    EXPECT_EQ(region["topHolders"], nullptr) << "no region, so no lock profile";
   }
   EXPECT_EQ(ipc_object_count(), 0);
 }

@@ -11,6 +11,12 @@
 #include <vector>
 
 namespace zrqsm_tool {
+namespace {
+
+// Enough to name who keeps the lock, few enough to leave the report readable.
+constexpr std::size_t kTopHolders = 3;
+
+}  // namespace
 
 int run_status(const Arguments& arguments) {
   bool attention = false;
@@ -18,13 +24,16 @@ int run_status(const Arguments& arguments) {
   for (std::size_t i = 0; i < arguments.regions.size(); ++i) {
     const auto [region, verdict] = judge(arguments.regions[i]);
     attention = attention || needs_attention(verdict.state);
+    const ProfileState profile = read_profile(arguments.regions[i]);
+    const std::vector<CallerProfile> top = top_holders(caller_profiles(profile.rows), kTopHolders);
     if (arguments.json) {
-      regions.push_back(region_json(region, verdict));
+      Json entry = region_json(region, verdict);
+      entry["topHolders"] = top_holders_json(profile, top);
+      regions.push_back(entry);
     } else {
       std::printf(i == 0 ? "" : "\n");
       write_text_report(stdout, region, verdict);
-      const ProfileState profile = read_profile(arguments.regions[i]);
-      std::fputs(top_holders_text(top_holders(caller_profiles(profile.rows), 3)).c_str(), stdout);
+      std::fputs(top_holders_text(top).c_str(), stdout);
     }
   }
   const std::vector<StrayRegion> stray = stray_regions();

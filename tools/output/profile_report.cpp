@@ -55,6 +55,21 @@ Json timing_json(const TimingSummary& t) {
           {"p99_ns", t.p99Ns}};
 }
 
+Json callers_json(const std::vector<CallerProfile>& callers) {
+  Json list = Json::array();
+  for (const CallerProfile& c : callers) {
+    list.push_back({{"name", c.other ? Json(nullptr) : Json(c.name)},
+                    {"role", role_name(c.role)},
+                    {"locks", c.locks},
+                    {"wait", timing_json(c.wait)},
+                    {"hold", timing_json(c.hold)},
+                    {"refused", c.refused},
+                    {"timed_out", c.timedOut},
+                    {"torn", c.torn}});
+  }
+  return list;
+}
+
 }  // namespace
 
 std::string table_text(const std::vector<std::vector<std::string>>& rows, std::size_t leftColumns) {
@@ -132,19 +147,12 @@ Json profile_json(const ProfileState& state, const std::vector<CallerProfile>& c
   const std::string missing = missing_text(state);
   region["profile"] = missing.empty() ? Json("found") : Json(missing);
   region["resets"] = state.resets;
-  Json list = Json::array();
-  for (const CallerProfile& c : callers) {
-    list.push_back({{"name", c.other ? Json(nullptr) : Json(c.name)},
-                    {"role", role_name(c.role)},
-                    {"locks", c.locks},
-                    {"wait", timing_json(c.wait)},
-                    {"hold", timing_json(c.hold)},
-                    {"refused", c.refused},
-                    {"timed_out", c.timedOut},
-                    {"torn", c.torn}});
-  }
-  region["callers"] = list;
+  region["callers"] = callers_json(callers);
   return region;
+}
+
+Json top_holders_json(const ProfileState& state, const std::vector<CallerProfile>& top) {
+  return missing_text(state).empty() ? callers_json(top) : Json(nullptr);
 }
 
 std::string top_holders_text(const std::vector<CallerProfile>& top) {

@@ -32,4 +32,8 @@ Json profile_json(const ProfileState& state, const std::vector<CallerProfile>& c
 // `zrqsm status`'s lines on the top holders, or "" when no caller held the lock.
 std::string top_holders_text(const std::vector<CallerProfile>& top);
 
+// `zrqsm status --json`'s top holders: each as `zrqsm profile --json` shows a caller; null when
+// the region has no profile to read, empty when no caller held the lock.
+Json top_holders_json(const ProfileState& state, const std::vector<CallerProfile>& top);
+
 }  // namespace zrqsm_tool
