@@ -39,7 +39,8 @@ inline die() {
     if :: holdsGuard -> guard = 1; holdsGuard = 0 :: else fi;
     roomSleepers = roomSleepers - asleep; asleep = 0;
     if :: waitingWriter == me -> waitingWriter = 0; clear_late() :: else fi;
-    late[me] = 0
+    late[me] = 0;
+    forget_peer_locals(); calls = 0
   }
 }
 
