@@ -97,6 +97,15 @@ inline clear_late() {
 #define reader_inside() atomic { assert(writersIn == 0); assert(!late[me]); readersIn++; readsIn++ }
 #define writer_inside() atomic { assert(writersIn == 0 && readersIn == 0); writersIn++; holdsWrite = 1 }
 
+/* The end of a reader lock: the turnstile given back where the grouped call has not, and the
+ * caller inside unless it gave up. */
+#define reader_lock_returns() \
+  atomic { \
+    if :: !left -> gave(T) :: else fi; \
+    if :: !gaveUp -> reader_inside() :: else fi; \
+    first = 0; left = 0; gaveUp = 0; late[me] = 0 \
+  }
+
 /* reader_lock (lock_reader), untimed, or given up at the room when timed. */
 inline reader_lock() {
   atomic {
@@ -154,22 +163,14 @@ inline reader_lock() {
         ACCOUNT(nothing_pending()); /* count_first_reader_back_out: nothing pending */
         give(M) /* count_first_reader_back_out: signal_semaphore(SEMA_COUNTER_MUTEX) */
      :: else
-     fi
+     fi;
 #endif
-  :: else
-  fi;
-  ACCOUNT(if :: first && !gaveUp -> roomStep[me] = 0 :: else fi); /* lock_reader: the room is taken */
-  atomic {
-    if
-    :: !left -> gave(T) /* lock_reader: signal_semaphore(SEMA_NO_WAITING) */
-    :: else
-    fi;
-    if
-    :: !gaveUp -> reader_inside() /* lock_reader: returns kDone */
-    :: else
-    fi;
-    first = 0; left = 0; gaveUp = 0; late[me] = 0
-  }
+     ACCOUNT(if :: !gaveUp -> roomStep[me] = 0 :: else fi;) /* lock_reader: the room is taken */
+     reader_lock_returns() /* lock_reader: signal_semaphore(SEMA_NO_WAITING), returns kDone */
+  :: atomic { left && first ACCOUNT(-> roomStep[me] = 0) }; /* lock_reader: the room is taken */
+     reader_lock_returns() /* lock_reader: returns kDone */
+  :: atomic { !first -> reader_lock_returns() } /* lock_reader: signal_semaphore(SEMA_NO_WAITING), returns kDone */
+  fi
 }
 
 /* reader_unlock */
