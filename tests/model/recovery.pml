@@ -19,6 +19,9 @@
 #define CALLS 2
 #endif
 #define COMPANION
+/* SIGKILL between two steps that run without other processes in between; the kill takes effect
+ * before the next step. */
+#define kill_point() if :: kills < KILLS -> kills++; killed[me] = 1 :: skip fi
 
 #include "region.pml"
 

@@ -68,6 +68,14 @@ inline remove_companion() {
 #define WRITER_ENTERING 3
 #define WRITER_HAS_ROOM 4
 
+/* The steps between taking the counter mutex and giving it back change only what nobody reads
+ * without the mutex (the counters, the process's slot), so no other process can tell apart
+ * the orders in which they interleave with its steps: they run as one atomic sequence. A kill
+ * can still fall between any two of them: kill_point() is that choice, where a model kills. */
+#ifndef kill_point
+#define kill_point() skip
+#endif
+
 /* One semop of one step. Macros, not inlines, so that a trail names the line of the step. */
 #define take(s) atomic { sem[s] > 0 -> sem[s]--; lastPid[s] = me }
 #define give(s) atomic { sem[s]++; lastPid[s] = me; assert(sem[s] <= 1) }
@@ -115,16 +123,14 @@ inline reader_lock() {
     :: else -> take(T) /* pass_turnstile_to_mutex: wait_until(SEMA_NO_WAITING) */
     fi
   };
-  atomic { if :: !entered -> take(M) :: else fi; entered = 0 }; /* pass_turnstile_to_mutex: wait_until(SEMA_COUNTER_MUTEX) */
-  ACCOUNT(atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 1 }); /* count_reader_in: pending reader in */
   atomic {
+    if :: !entered -> take(M) :: else fi; entered = 0; kill_point(); /* pass_turnstile_to_mutex: wait_until(SEMA_COUNTER_MUTEX) */
+    ACCOUNT(counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 1; kill_point();) /* count_reader_in: pending reader in */
     first = (readerCount == 0); /* count_reader_in: before = area.readerCount */
-    ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi) /* count_reader_in: a first reader awaits the room */
-  };
-  atomic { count_in(); readerLocks++ }; /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
-  ACCOUNT(readLocks[me]++); /* count_reader_in: the slot's readLocks + 1 */
-  ACCOUNT(nothing_pending()); /* count_reader_in: nothing pending */
-  atomic {
+    ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi; kill_point();) /* count_reader_in: a first reader awaits the room */
+    count_in(); readerLocks++; kill_point(); /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
+    ACCOUNT(readLocks[me]++; kill_point();) /* count_reader_in: the slot's readLocks + 1 */
+    ACCOUNT(nothing_pending(); kill_point();) /* count_reader_in: nothing pending */
     if
     :: grouped && first ->
 #ifdef FAULT_ROOM_SKIPPED
@@ -186,17 +192,14 @@ inline reader_unlock() {
     :: readerCount > 0 && readerLocks > 0 -> ok = 1 /* reader_unlock: area.readerCount > 0 && handle->readerLocks > 0 */
 #endif
     :: else
-    fi
-  };
-  ACCOUNT(if :: ok -> atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2 } :: else fi); /* reader_unlock: pending reader out */
-  atomic {
+    fi;
+    kill_point();
+    ACCOUNT(if :: ok -> counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2; kill_point() :: else fi;) /* reader_unlock: pending reader out */
     if :: ok -> last = (readerCount == 1) :: else fi; /* reader_unlock: the last reader out? */
-    ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: ok && !last -> roomStep[me] = 0 :: else fi) /* reader_unlock: the last reader owes the room */
-  };
-  if :: ok -> atomic { count_out(); readerLocks-- } :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
-  ACCOUNT(if :: ok -> readLocks[me]-- :: else fi); /* reader_unlock: the slot's readLocks - 1 */
-  ACCOUNT(nothing_pending()); /* reader_unlock: nothing pending */
-  atomic {
+    ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: ok && !last -> roomStep[me] = 0 :: else fi; kill_point();) /* reader_unlock: the last reader owes the room */
+    if :: ok -> count_out(); readerLocks--; kill_point() :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
+    ACCOUNT(if :: ok -> readLocks[me]--; kill_point() :: else fi;) /* reader_unlock: the slot's readLocks - 1 */
+    ACCOUNT(nothing_pending(); kill_point();) /* reader_unlock: nothing pending */
     if
     :: grouped && last ->
        if :: sem[R] == 0 -> gave(M); lastPid[R] = me; gave(R); left = 1 :: else -> wouldWait = 1 fi /* reader_unlock: in_one_call(give mutex, zero test room, give room) */
@@ -269,13 +272,12 @@ inline lock_for_writing() {
   :: else
   fi;
   if
-  :: !gaveUp ->
-     ACCOUNT(atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 3 }); /* lock_for_writing: pending writer in */
-     ACCOUNT(roomStep[me] = 0); /* lock_for_writing: entered */
-     writerActive = 1; /* lock_for_writing: area.writerActive = 1 */
-     ACCOUNT(writeLocks[me] = 1); /* lock_for_writing: the slot's writeLocks = 1 */
-     ACCOUNT(nothing_pending()); /* lock_for_writing: nothing pending */
-     atomic {
+  :: atomic {
+       !gaveUp -> ACCOUNT(counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 3; kill_point();) /* lock_for_writing: pending writer in */
+       ACCOUNT(roomStep[me] = 0; kill_point();) /* lock_for_writing: entered */
+       writerActive = 1; kill_point(); /* lock_for_writing: area.writerActive = 1 */
+       ACCOUNT(writeLocks[me] = 1; kill_point();) /* lock_for_writing: the slot's writeLocks = 1 */
+       ACCOUNT(nothing_pending(); kill_point();) /* lock_for_writing: nothing pending */
        if
        :: grouped && holdsTry -> gave(M); gave(T); gave(D); holdsTry = 0; left = 1 /* lock_for_writing: done_in_one_call(give mutex, turnstile, try gate) */
        :: grouped && !holdsTry -> gave(M); gave(T); left = 1 /* lock_for_writing: done_in_one_call(give mutex, turnstile) */
@@ -332,14 +334,13 @@ inline writer_unlock() {
     if
     :: writerActive != 0 -> giveBack = 1 /* writer_unlock: giveRoomBack = area.writerActive != 0 */
     :: else
-    fi
-  };
-  ACCOUNT(if :: giveBack -> atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 4 } :: else fi); /* writer_unlock: pending writer out */
-  ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM :: else fi); /* writer_unlock: the writer owes the room */
-  if :: giveBack -> writerActive = 0 :: else fi; /* writer_unlock: area.writerActive = 0 */
-  ACCOUNT(if :: giveBack -> writeLocks[me] = 0 :: else fi); /* writer_unlock: the slot's writeLocks = 0 */
-  ACCOUNT(nothing_pending()); /* writer_unlock: nothing pending */
-  atomic {
+    fi;
+    kill_point();
+    ACCOUNT(if :: giveBack -> counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 4; kill_point() :: else fi;) /* writer_unlock: pending writer out */
+    ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM; kill_point() :: else fi;) /* writer_unlock: the writer owes the room */
+    if :: giveBack -> writerActive = 0; kill_point() :: else fi; /* writer_unlock: area.writerActive = 0 */
+    ACCOUNT(if :: giveBack -> writeLocks[me] = 0; kill_point() :: else fi;) /* writer_unlock: the slot's writeLocks = 0 */
+    ACCOUNT(nothing_pending(); kill_point();) /* writer_unlock: nothing pending */
     if
     :: grouped && giveBack -> gave(M); gave(R); ACCOUNT(roomWriter = 0;) left = 1 /* writer_unlock: done_in_one_call(give mutex, give room) */
     :: else -> gave(M) /* writer_unlock: signal_semaphore(SEMA_COUNTER_MUTEX) */
@@ -368,13 +369,18 @@ inline writer_unlock() {
 /* register_region (attach_region), the semaphore set already made */
 inline register_region() {
   take(L); /* take_manager_of_opened_set: wait_uninterrupted(SEMA_LIB_MGR) */
-  atomic { if :: !segment -> segment = 1; readerCount = 0; writerActive = 0; created = 1 :: else fi; attached++; isAttached = 1 }; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
-#ifdef COMPANION
+  /* What attaching changes is read only under SEMA_LIB_MGR, and the slot only under the guard:
+   * nobody else can tell these steps apart until the guard is given back. */
   atomic {
+    if :: !segment -> segment = 1; readerCount = 0; writerActive = 0; created = 1 :: else fi; attached++; isAttached = 1; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
+#ifdef COMPANION
+    kill_point();
     guard == 1 -> guard = 0; holdsGuard = 1; /* claim a slot: the guard, with undo */
-    if :: created -> lock_semaphores_to_rest(); created = 0 :: else fi /* a new segment: the lock's semaphores put to rest */
+    if :: created -> lock_semaphores_to_rest(); created = 0 :: else fi; kill_point(); /* a new segment: the lock's semaphores put to rest */
+    slotUsed[me] = 1; readLocks[me] = 0; writeLocks[me] = 0; pendingStep[me] = 0; roomStep[me] = 0 /* claim a slot: pid, start time, zero counts */
+#endif
   };
-  atomic { slotUsed[me] = 1; readLocks[me] = 0; writeLocks[me] = 0; pendingStep[me] = 0; roomStep[me] = 0 }; /* claim a slot: pid, start time, zero counts */
+#ifdef COMPANION
   atomic { guard = 1; holdsGuard = 0 }; /* claim a slot: liveness taken with undo, the guard given back */
 #endif
   give(L) /* attach_region: signal_semaphore(SEMA_LIB_MGR) */
@@ -386,9 +392,9 @@ inline unregister_region() {
   do
   :: atomic {
        take(M); /* read_locks_held: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
-       held = readerLocks /* read_locks_held: held = handle.readerLocks */
+       held = readerLocks; kill_point(); /* read_locks_held: held = handle.readerLocks */
+       gave(M) /* read_locks_held: signal_semaphore(SEMA_COUNTER_MUTEX) */
      };
-     give(M); /* read_locks_held: signal_semaphore(SEMA_COUNTER_MUTEX) */
      if
      :: held > 0 -> held = 0; reader_unlock(); /* release_read_locks: reader_unlock */
         if
@@ -400,9 +406,11 @@ inline unregister_region() {
   od;
   held = 0;
 #ifdef COMPANION
-  atomic { guard == 1 -> guard = 0; holdsGuard = 1 }; /* free the slot: the guard, with undo */
-  slotUsed[me] = 0; /* free the slot: pid = 0, liveness given back */
-  atomic { guard = 1; holdsGuard = 0 }; /* free the slot: the guard given back */
+  atomic {
+    guard == 1 -> guard = 0; holdsGuard = 1; kill_point(); /* free the slot: the guard, with undo */
+    slotUsed[me] = 0; kill_point(); /* free the slot: pid = 0, liveness given back */
+    guard = 1; holdsGuard = 0 /* free the slot: the guard given back */
+  };
 #endif
   atomic { attached--; isAttached = 0; if :: attached == 0 -> segment = 0; ACCOUNT(remove_companion()) :: else fi }; /* detach_and_remove_if_last, the companion removed with the segment */
   give(L) /* unregister_region: signal_semaphore(SEMA_LIB_MGR) */
