@@ -18,6 +18,10 @@
 #ifndef CALLS
 #define CALLS 2
 #endif
+/* The peer that makes one lock call more than the others, if any. */
+#ifndef LONGER_PEER
+#define LONGER_PEER 0
+#endif
 #define COMPANION
 /* SIGKILL between two steps that run without other processes in between; the kill takes effect
  * before the next step. */
@@ -53,7 +57,7 @@ proctype Peer(byte me; bit grouped) {
   {
     register_region();
     do
-    :: calls < CALLS -> calls++;
+    :: calls < CALLS + (me == LONGER_PEER) -> calls++;
        if
        :: reader_lock(); reader_unlock(); ok = 0 /* a program reads */
        :: reader_lock(); break /* a program unregisters holding its read lock */
