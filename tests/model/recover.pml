@@ -94,8 +94,8 @@ inline recover_slot() {
 
 /* 4 and 5. The room. Owed by a process that ended between its counter step and giving the room
  * back: given back while nobody shows a current hold of it (a reader counted in whose room step
- * is clear, an active writer, an entering writer that took it last) and no live process still
- * owes it. Held for readers that are gone (a dead first reader's take, or readers counted out):
+ * is clear, a first reader not asleep on the room that took it last, an active writer, an entering
+ * writer that took it last) and no live process still owes it. Held for readers that are gone (a dead first reader's take, or readers counted out):
  * given back only when readerCount is then 0, no writer is active and its last taker is dead
  * or has left. */
 inline room_shown_held() {
@@ -104,6 +104,7 @@ inline room_shown_held() {
   :: s <= NPEERS ->
      if
      :: slotUsed[s] && readLocks[s] > 0 && roomStep[s] == 0 -> giveRoom = 0
+     :: alive[s] && slotUsed[s] && roomStep[s] == AWAITING_ROOM && lastPid[R] == s && !awaiting_asleep(s) -> giveRoom = 0 /* a first reader, not asleep on the room, that took it last */
      :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_ENTERING && entering_holds_room(s) -> giveRoom = 0
      :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_HAS_ROOM -> giveRoom = 0
 #ifndef FAULT_OWED_ROOM_TAKEN

@@ -18,7 +18,14 @@
 #ifndef CALLS
 #define CALLS 2
 #endif
+/* The peer that makes one lock call more than the others, if any. */
+#ifndef LONGER_PEER
+#define LONGER_PEER 0
+#endif
 #define COMPANION
+/* SIGKILL between two steps that run without other processes in between; the kill takes effect
+ * before the next step. */
+#define kill_point() if :: kills < KILLS -> kills++; killed[me] = 1 :: skip fi
 
 #include "region.pml"
 
@@ -39,7 +46,8 @@ inline die() {
     if :: holdsGuard -> guard = 1; holdsGuard = 0 :: else fi;
     roomSleepers = roomSleepers - asleep; asleep = 0;
     if :: waitingWriter == me -> waitingWriter = 0; clear_late() :: else fi;
-    late[me] = 0
+    late[me] = 0;
+    forget_peer_locals(); calls = 0
   }
 }
 
@@ -49,7 +57,7 @@ proctype Peer(byte me; bit grouped) {
   {
     register_region();
     do
-    :: calls < CALLS -> calls++;
+    :: calls < CALLS + (me == LONGER_PEER) -> calls++;
        if
        :: reader_lock(); reader_unlock(); ok = 0 /* a program reads */
        :: reader_lock(); break /* a program unregisters holding its read lock */

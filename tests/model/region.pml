@@ -68,6 +68,14 @@ inline remove_companion() {
 #define WRITER_ENTERING 3
 #define WRITER_HAS_ROOM 4
 
+/* The steps between taking the counter mutex and giving it back change only what nobody reads
+ * without the mutex (the counters, the process's slot), so no other process can tell apart
+ * the orders in which they interleave with its steps: they run as one atomic sequence. A kill
+ * can still fall between any two of them: kill_point() is that choice, where a model kills. */
+#ifndef kill_point
+#define kill_point() skip
+#endif
+
 /* One semop of one step. Macros, not inlines, so that a trail names the line of the step. */
 #define take(s) atomic { sem[s] > 0 -> sem[s]--; lastPid[s] = me }
 #define give(s) atomic { sem[s]++; lastPid[s] = me; assert(sem[s] <= 1) }
@@ -97,39 +105,47 @@ inline clear_late() {
 #define reader_inside() atomic { assert(writersIn == 0); assert(!late[me]); readersIn++; readsIn++ }
 #define writer_inside() atomic { assert(writersIn == 0 && readersIn == 0); writersIn++; holdsWrite = 1 }
 
+/* The end of a reader lock: the turnstile given back where the grouped call has not, and the
+ * caller inside unless it gave up. */
+#define reader_lock_returns() \
+  atomic { \
+    if :: !left -> gave(T) :: else fi; \
+    if :: !gaveUp -> reader_inside() :: else fi; \
+    first = 0; left = 0; gaveUp = 0; late[me] = 0 \
+  }
+
 /* reader_lock (lock_reader), untimed, or given up at the room when timed. */
 inline reader_lock() {
-  late[me] = (waitingWriter != 0); /* lock_reader: the call starts */
-  if
-  :: grouped -> atomic { if :: sem[T] > 0 && sem[M] > 0 -> took(T); took(M); entered = 1 :: else fi } /* pass_turnstile_to_mutex: done_in_one_call(take turnstile, take mutex) */
-  :: else
-  fi;
-  if
-  :: !entered -> take(T); /* pass_turnstile_to_mutex: wait_until(SEMA_NO_WAITING) */
-                 take(M) /* pass_turnstile_to_mutex: wait_until(SEMA_COUNTER_MUTEX) */
-  :: else
-  fi;
-  entered = 0;
-  ACCOUNT(atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 1 }); /* count_reader_in: pending reader in */
-  first = (readerCount == 0); /* count_reader_in: before = area.readerCount */
-  ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi); /* count_reader_in: a first reader awaits the room */
-  atomic { count_in(); readerLocks++ }; /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
-  ACCOUNT(readLocks[me]++); /* count_reader_in: the slot's readLocks + 1 */
-  ACCOUNT(nothing_pending()); /* count_reader_in: nothing pending */
-  if
-  :: grouped && first ->
+  atomic {
+    late[me] = (waitingWriter != 0); /* lock_reader: the call starts */
+    if
+    :: grouped && sem[T] > 0 && sem[M] > 0 -> took(T); took(M); entered = 1 /* pass_turnstile_to_mutex: done_in_one_call(take turnstile, take mutex) */
+    :: else -> take(T) /* pass_turnstile_to_mutex: wait_until(SEMA_NO_WAITING) */
+    fi
+  };
+  atomic {
+    if :: !entered -> take(M) :: else fi; entered = 0; kill_point(); /* pass_turnstile_to_mutex: wait_until(SEMA_COUNTER_MUTEX) */
+    ACCOUNT(counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 1; kill_point();) /* count_reader_in: pending reader in */
+    first = (readerCount == 0); /* count_reader_in: before = area.readerCount */
+    ACCOUNT(if :: first -> roomStep[me] = AWAITING_ROOM :: else fi; kill_point();) /* count_reader_in: a first reader awaits the room */
+    count_in(); readerLocks++; kill_point(); /* count_reader_in: area.readerCount = now, ++handle.readerLocks */
+    ACCOUNT(readLocks[me]++; kill_point();) /* count_reader_in: the slot's readLocks + 1 */
+    ACCOUNT(nothing_pending(); kill_point();) /* count_reader_in: nothing pending */
+    if
+    :: grouped && first ->
 #ifdef FAULT_ROOM_SKIPPED
-     atomic { gave(M); gave(T); left = 1 } /* lock_reader: done_in_one_call(give mutex, give turnstile), the room forgotten */
+       gave(M); gave(T); left = 1 /* lock_reader: done_in_one_call(give mutex, give turnstile), the room forgotten */
 #else
-     atomic { if :: sem[R] > 0 -> gave(M); took(R); gave(T); left = 1 :: else fi } /* lock_reader: done_in_one_call(give mutex, take room, give turnstile) */
+       if :: sem[R] > 0 -> gave(M); took(R); gave(T); left = 1 :: else fi /* lock_reader: done_in_one_call(give mutex, take room, give turnstile) */
 #endif
-  :: grouped && !first -> atomic { gave(M); gave(T); left = 1 } /* lock_reader: done_in_one_call(give mutex, give turnstile) */
-  :: else
-  fi;
-  if
-  :: !left -> give(M) /* lock_reader: signal_semaphore(SEMA_COUNTER_MUTEX) */
-  :: else
-  fi;
+    :: grouped && !first -> gave(M); gave(T); left = 1 /* lock_reader: done_in_one_call(give mutex, give turnstile) */
+    :: else
+    fi;
+    if
+    :: !left -> gave(M) /* lock_reader: signal_semaphore(SEMA_COUNTER_MUTEX) */
+    :: else
+    fi
+  };
   if
   :: !left && first ->
      if
@@ -153,77 +169,75 @@ inline reader_lock() {
         ACCOUNT(nothing_pending()); /* count_first_reader_back_out: nothing pending */
         give(M) /* count_first_reader_back_out: signal_semaphore(SEMA_COUNTER_MUTEX) */
      :: else
-     fi
+     fi;
 #endif
-  :: else
-  fi;
-  ACCOUNT(if :: first && !gaveUp -> roomStep[me] = 0 :: else fi); /* lock_reader: the room is taken */
-  if
-  :: !left -> give(T) /* lock_reader: signal_semaphore(SEMA_NO_WAITING) */
-  :: else
-  fi;
-  if
-  :: !gaveUp -> reader_inside() /* lock_reader: returns kDone */
-  :: else
-  fi;
-  first = 0; left = 0; gaveUp = 0; late[me] = 0
+     ACCOUNT(if :: !gaveUp -> roomStep[me] = 0 :: else fi;) /* lock_reader: the room is taken */
+     reader_lock_returns() /* lock_reader: signal_semaphore(SEMA_NO_WAITING), returns kDone */
+  :: atomic { left && first ACCOUNT(-> roomStep[me] = 0) }; /* lock_reader: the room is taken */
+     reader_lock_returns() /* lock_reader: returns kDone */
+  :: atomic { !first -> reader_lock_returns() } /* lock_reader: signal_semaphore(SEMA_NO_WAITING), returns kDone */
+  fi
 }
 
 /* reader_unlock */
 inline reader_unlock() {
-  if :: readsIn > 0 -> atomic { readersIn--; readsIn-- } :: else fi; /* reader_unlock: the caller leaves */
-  take(M); /* reader_unlock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
+  atomic {
+    if :: readsIn > 0 -> readersIn--; readsIn-- :: else fi; /* reader_unlock: the caller leaves */
+    take(M); /* reader_unlock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
 #ifdef FAULT_STRAY_UNLOCK_COUNTS
-  if
-  :: readerCount > 0 -> ok = 1 /* reader_unlock: readerCount > 0, the handle's readerLocks not asked */
+    if
+    :: readerCount > 0 -> ok = 1 /* reader_unlock: readerCount > 0, the handle's readerLocks not asked */
 #else
-  if
-  :: readerCount > 0 && readerLocks > 0 -> ok = 1 /* reader_unlock: area.readerCount > 0 && handle->readerLocks > 0 */
+    if
+    :: readerCount > 0 && readerLocks > 0 -> ok = 1 /* reader_unlock: area.readerCount > 0 && handle->readerLocks > 0 */
 #endif
-  :: else
-  fi;
-  ACCOUNT(if :: ok -> atomic { counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2 } :: else fi); /* reader_unlock: pending reader out */
-  if :: ok -> last = (readerCount == 1) :: else fi; /* reader_unlock: the last reader out? */
-  ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: ok && !last -> roomStep[me] = 0 :: else fi); /* reader_unlock: the last reader owes the room */
-  if :: ok -> atomic { count_out(); readerLocks-- } :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
-  ACCOUNT(if :: ok -> readLocks[me]-- :: else fi); /* reader_unlock: the slot's readLocks - 1 */
-  ACCOUNT(nothing_pending()); /* reader_unlock: nothing pending */
+    :: else
+    fi;
+    kill_point();
+    ACCOUNT(if :: ok -> counterBefore[me] = readerCount; locksBefore[me] = readLocks[me]; pendingStep[me] = 2; kill_point() :: else fi;) /* reader_unlock: pending reader out */
+    if :: ok -> last = (readerCount == 1) :: else fi; /* reader_unlock: the last reader out? */
+    ACCOUNT(if :: last -> roomStep[me] = OWES_ROOM :: ok && !last -> roomStep[me] = 0 :: else fi; kill_point();) /* reader_unlock: the last reader owes the room */
+    if :: ok -> count_out(); readerLocks--; kill_point() :: else fi; /* reader_unlock: readersLeft = --area.readerCount, --handle->readerLocks */
+    ACCOUNT(if :: ok -> readLocks[me]--; kill_point() :: else fi;) /* reader_unlock: the slot's readLocks - 1 */
+    ACCOUNT(nothing_pending(); kill_point();) /* reader_unlock: nothing pending */
+    if
+    :: grouped && last ->
+       if :: sem[R] == 0 -> gave(M); lastPid[R] = me; gave(R); left = 1 :: else -> wouldWait = 1 fi /* reader_unlock: in_one_call(give mutex, zero test room, give room) */
+    :: else
+    fi;
+    if
+    :: !left -> gave(M) /* reader_unlock: signal_semaphore(SEMA_COUNTER_MUTEX) */
+    :: else
+    fi
+  };
   if
-  :: grouped && last ->
-     atomic { if :: sem[R] == 0 -> gave(M); lastPid[R] = me; gave(R); left = 1 :: else -> wouldWait = 1 fi } /* reader_unlock: in_one_call(give mutex, zero test room, give room) */
+  :: last && !left && !wouldWait && sem[R] == 0 -> give(R) /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) == 0, signal_semaphore */
+  :: last && !left && !wouldWait && sem[R] != 0 /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) != 0 */
   :: else
   fi;
-  if
-  :: !left -> give(M) /* reader_unlock: signal_semaphore(SEMA_COUNTER_MUTEX) */
-  :: else
-  fi;
-  if
-  :: last && !left && !wouldWait ->
-     if
-     :: sem[R] == 0 -> give(R) /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) == 0, signal_semaphore */
-     :: else /* reader_unlock: semaphore_value(SEMA_NO_ACCESSING) != 0 */
-     fi
-  :: else
-  fi;
-  ACCOUNT(if :: last -> roomStep[me] = 0 :: else fi); /* reader_unlock: the room is given back */
-  last = 0; left = 0; wouldWait = 0 /* ok: kDone, for the caller to read and clear */
+  atomic {
+    ACCOUNT(if :: last -> roomStep[me] = 0 :: else fi;) /* reader_unlock: the room is given back */
+    last = 0; left = 0; wouldWait = 0 /* ok: kDone, for the caller to read and clear */
+  }
 }
 
 /* lock_for_writing, with what a try-lock still holds (holdsMutex, holdsTry). */
 inline lock_for_writing() {
   ACCOUNT(roomStep[me] = WRITER_ENTERING;) /* lock_for_writing: a writer entering */
-  if
-  :: grouped && holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi } /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
-  :: grouped && !holdsMutex -> atomic { if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi } /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
-  :: else
-  fi;
+  atomic {
+    if
+    :: grouped && holdsMutex -> if :: sem[T] > 0 && sem[R] > 0 -> gave(M); took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi /* lock_for_writing: done_in_one_call(give mutex, take turnstile, room, mutex) */
+    :: grouped && !holdsMutex -> if :: sem[T] > 0 && sem[R] > 0 && sem[M] > 0 -> took(T); took(R); took(M); entered = 1; ACCOUNT(roomWriter = me) :: else fi /* lock_for_writing: done_in_one_call(take turnstile, room, mutex) */
+    :: else
+    fi;
 #ifndef FAULT_TRY_MUTEX_KEPT
-  if
-  :: !entered && holdsMutex -> give(M) /* lock_for_writing: signal_semaphore(SEMA_COUNTER_MUTEX) before the waits */
-  :: else
-  fi;
+    if
+    :: !entered && holdsMutex -> gave(M) /* lock_for_writing: signal_semaphore(SEMA_COUNTER_MUTEX) before the waits */
+    :: else
+    fi;
 #endif
-  holdsMutex = 0;
+    holdsMutex = 0
+  };
   if
   :: !entered ->
      atomic { take(T); waitingWriter = me }; /* enter_step_by_step: wait_until(SEMA_NO_WAITING) */
@@ -246,7 +260,7 @@ inline lock_for_writing() {
      if :: !gaveUp -> take(T) :: else fi; /* enter_step_by_step: the turnstile taken again */
 #endif
      if
-     :: !gaveUp -> skip
+     :: atomic { !gaveUp -> take(M) } /* enter_step_by_step: wait_until(SEMA_COUNTER_MUTEX) */
 #ifdef TIMED
      :: gaveUp -> atomic { waitingWriter = 0; clear_late() };
 #ifndef FAULT_TURNSTILE_OPEN
@@ -254,67 +268,59 @@ inline lock_for_writing() {
 #endif
         ACCOUNT(roomStep[me] = 0) /* lock_for_writing: gave up, nothing entering */
 #endif
-     fi;
-     if
-     :: !gaveUp -> take(M) /* enter_step_by_step: wait_until(SEMA_COUNTER_MUTEX) */
-     :: else
      fi
   :: else
   fi;
   if
-  :: !gaveUp ->
-     ACCOUNT(atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 3 }); /* lock_for_writing: pending writer in */
-     ACCOUNT(roomStep[me] = 0); /* lock_for_writing: entered */
-     writerActive = 1; /* lock_for_writing: area.writerActive = 1 */
-     ACCOUNT(writeLocks[me] = 1); /* lock_for_writing: the slot's writeLocks = 1 */
-     ACCOUNT(nothing_pending()); /* lock_for_writing: nothing pending */
-     if
-     :: grouped && holdsTry -> atomic { gave(M); gave(T); gave(D); holdsTry = 0; left = 1 } /* lock_for_writing: done_in_one_call(give mutex, turnstile, try gate) */
-     :: grouped && !holdsTry -> atomic { gave(M); gave(T); left = 1 } /* lock_for_writing: done_in_one_call(give mutex, turnstile) */
-     :: else
-     fi;
-     if
-     :: !left -> give(M); /* lock_for_writing: signal_semaphore(SEMA_COUNTER_MUTEX) */
-                 give(T) /* lock_for_writing: signal_semaphore(SEMA_NO_WAITING) */
-     :: else
-     fi
-  :: else
-  fi;
-  entered = 0; left = 0
+  :: atomic {
+       !gaveUp -> ACCOUNT(counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 3; kill_point();) /* lock_for_writing: pending writer in */
+       ACCOUNT(roomStep[me] = 0; kill_point();) /* lock_for_writing: entered */
+       writerActive = 1; kill_point(); /* lock_for_writing: area.writerActive = 1 */
+       ACCOUNT(writeLocks[me] = 1; kill_point();) /* lock_for_writing: the slot's writeLocks = 1 */
+       ACCOUNT(nothing_pending(); kill_point();) /* lock_for_writing: nothing pending */
+       if
+       :: grouped && holdsTry -> gave(M); gave(T); gave(D); holdsTry = 0; left = 1 /* lock_for_writing: done_in_one_call(give mutex, turnstile, try gate) */
+       :: grouped && !holdsTry -> gave(M); gave(T); left = 1 /* lock_for_writing: done_in_one_call(give mutex, turnstile) */
+       :: else -> gave(M) /* lock_for_writing: signal_semaphore(SEMA_COUNTER_MUTEX) */
+       fi
+     };
+     atomic { if :: !left -> gave(T) :: else fi; entered = 0; left = 0 } /* lock_for_writing: signal_semaphore(SEMA_NO_WAITING) */
+  :: else -> entered = 0
+  fi
 }
 
 /* writer_lock and writer_lock_timed */
 inline writer_lock() {
   lock_for_writing();
-  if
-  :: !gaveUp -> writer_inside() /* writer_lock: returns kDone */
-  :: else
-  fi;
-  gaveUp = 0
+  atomic {
+    if
+    :: !gaveUp -> writer_inside() /* writer_lock: returns kDone */
+    :: else
+    fi;
+    gaveUp = 0
+  }
 }
 
 /* writer_try_lock */
 inline writer_try_lock() {
   atomic { if :: sem[D] > 0 -> took(D); holdsTry = 1 :: else fi }; /* writer_try_lock: take_without_waiting(SEMA_TRY_WR_LOCK) */
   if
-  :: holdsTry ->
-     take(M); /* writer_try_lock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
+  :: atomic { holdsTry -> take(M) }; /* writer_try_lock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
      if
-     :: writerActive != 0 -> /* writer_try_lock: area.writerActive != 0 */
-        if
-        :: grouped -> atomic { gave(M); gave(D) } /* writer_try_lock: done_in_one_call(give mutex, give try gate) */
-        :: else -> give(M); /* writer_try_lock: signal_semaphore(SEMA_COUNTER_MUTEX) */
-                   give(D) /* writer_try_lock: signal_semaphore(SEMA_TRY_WR_LOCK) */
-        fi;
-        holdsTry = 0 /* writer_try_lock: returns kTryRefused */
-     :: else ->
-        holdsMutex = 1; /* writer_try_lock: area.writerActive == 0, on to the writer lock */
+     :: atomic { writerActive != 0 && grouped -> /* writer_try_lock: area.writerActive != 0 */
+          gave(M); gave(D); holdsTry = 0 } /* writer_try_lock: done_in_one_call(give mutex, give try gate), kTryRefused */
+     :: atomic { writerActive != 0 && !grouped -> /* writer_try_lock: area.writerActive != 0 */
+          gave(M) }; /* writer_try_lock: signal_semaphore(SEMA_COUNTER_MUTEX) */
+        atomic { gave(D); holdsTry = 0 } /* writer_try_lock: signal_semaphore(SEMA_TRY_WR_LOCK), kTryRefused */
+     :: atomic { writerActive == 0 -> holdsMutex = 1 }; /* writer_try_lock: area.writerActive == 0, on to the writer lock */
         lock_for_writing();
-        if
-        :: holdsTry -> give(D); holdsTry = 0 /* writer_try_lock: signal_semaphore(SEMA_TRY_WR_LOCK) */
-        :: else
-        fi;
-        writer_inside() /* writer_try_lock: returns kDone */
+        atomic {
+          if
+          :: holdsTry -> gave(D); holdsTry = 0 /* writer_try_lock: signal_semaphore(SEMA_TRY_WR_LOCK) */
+          :: else
+          fi;
+          writer_inside() /* writer_try_lock: returns kDone */
+        }
      fi
   :: else /* writer_try_lock: returns kTryRefused */
   fi
@@ -322,31 +328,32 @@ inline writer_try_lock() {
 
 /* writer_unlock, by the writer that holds the lock */
 inline writer_unlock() {
-  atomic { writersIn--; holdsWrite = 0 }; /* writer_unlock: the caller leaves */
-  take(M); /* writer_unlock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
+  atomic {
+    writersIn--; holdsWrite = 0; /* writer_unlock: the caller leaves */
+    take(M); /* writer_unlock: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
+    if
+    :: writerActive != 0 -> giveBack = 1 /* writer_unlock: giveRoomBack = area.writerActive != 0 */
+    :: else
+    fi;
+    kill_point();
+    ACCOUNT(if :: giveBack -> counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 4; kill_point() :: else fi;) /* writer_unlock: pending writer out */
+    ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM; kill_point() :: else fi;) /* writer_unlock: the writer owes the room */
+    if :: giveBack -> writerActive = 0; kill_point() :: else fi; /* writer_unlock: area.writerActive = 0 */
+    ACCOUNT(if :: giveBack -> writeLocks[me] = 0; kill_point() :: else fi;) /* writer_unlock: the slot's writeLocks = 0 */
+    ACCOUNT(nothing_pending(); kill_point();) /* writer_unlock: nothing pending */
+    if
+    :: grouped && giveBack -> gave(M); gave(R); ACCOUNT(roomWriter = 0;) left = 1 /* writer_unlock: done_in_one_call(give mutex, give room) */
+    :: else -> gave(M) /* writer_unlock: signal_semaphore(SEMA_COUNTER_MUTEX) */
+    fi
+  };
   if
-  :: writerActive != 0 -> giveBack = 1 /* writer_unlock: giveRoomBack = area.writerActive != 0 */
+  :: atomic { giveBack && !left -> gave(R) ACCOUNT(; roomWriter = 0) } /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
   :: else
   fi;
-  ACCOUNT(if :: giveBack -> atomic { counterBefore[me] = writerActive; locksBefore[me] = writeLocks[me]; pendingStep[me] = 4 } :: else fi); /* writer_unlock: pending writer out */
-  ACCOUNT(if :: giveBack -> roomStep[me] = OWES_ROOM :: else fi); /* writer_unlock: the writer owes the room */
-  if :: giveBack -> writerActive = 0 :: else fi; /* writer_unlock: area.writerActive = 0 */
-  ACCOUNT(if :: giveBack -> writeLocks[me] = 0 :: else fi); /* writer_unlock: the slot's writeLocks = 0 */
-  ACCOUNT(nothing_pending()); /* writer_unlock: nothing pending */
-  if
-  :: grouped && giveBack -> atomic { gave(M); gave(R); ACCOUNT(roomWriter = 0;) left = 1 } /* writer_unlock: done_in_one_call(give mutex, give room) */
-  :: else
-  fi;
-  if
-  :: !left -> give(M) /* writer_unlock: signal_semaphore(SEMA_COUNTER_MUTEX) */
-  :: else
-  fi;
-  if
-  :: giveBack && !left -> atomic { give(R) ACCOUNT(; roomWriter = 0) } /* writer_unlock: signal_semaphore(SEMA_NO_ACCESSING) */
-  :: else
-  fi;
-  ACCOUNT(if :: giveBack -> roomStep[me] = 0 :: else fi); /* writer_unlock: the room is given back */
-  giveBack = 0; left = 0
+  atomic {
+    ACCOUNT(if :: giveBack -> roomStep[me] = 0 :: else fi;) /* writer_unlock: the room is given back */
+    giveBack = 0; left = 0
+  }
 }
 
 /* A registration that creates the segment: nobody else is attached, so nobody is inside a lock
@@ -362,11 +369,18 @@ inline writer_unlock() {
 /* register_region (attach_region), the semaphore set already made */
 inline register_region() {
   take(L); /* take_manager_of_opened_set: wait_uninterrupted(SEMA_LIB_MGR) */
-  atomic { if :: !segment -> segment = 1; readerCount = 0; writerActive = 0; created = 1 :: else fi; attached++; isAttached = 1 }; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
+  /* What attaching changes is read only under SEMA_LIB_MGR, and the slot only under the guard:
+   * nobody else can tell these steps apart until the guard is given back. */
+  atomic {
+    if :: !segment -> segment = 1; readerCount = 0; writerActive = 0; created = 1 :: else fi; attached++; isAttached = 1; /* attach_region: find_or_create_segment, attach_segment, initialise_management_area */
 #ifdef COMPANION
-  atomic { guard == 1 -> guard = 0; holdsGuard = 1 }; /* claim a slot: the guard, with undo */
-  atomic { if :: created -> lock_semaphores_to_rest(); created = 0 :: else fi }; /* a new segment: the lock's semaphores put to rest */
-  atomic { slotUsed[me] = 1; readLocks[me] = 0; writeLocks[me] = 0; pendingStep[me] = 0; roomStep[me] = 0 }; /* claim a slot: pid, start time, zero counts */
+    kill_point();
+    guard == 1 -> guard = 0; holdsGuard = 1; /* claim a slot: the guard, with undo */
+    if :: created -> lock_semaphores_to_rest(); created = 0 :: else fi; kill_point(); /* a new segment: the lock's semaphores put to rest */
+    slotUsed[me] = 1; readLocks[me] = 0; writeLocks[me] = 0; pendingStep[me] = 0; roomStep[me] = 0 /* claim a slot: pid, start time, zero counts */
+#endif
+  };
+#ifdef COMPANION
   atomic { guard = 1; holdsGuard = 0 }; /* claim a slot: liveness taken with undo, the guard given back */
 #endif
   give(L) /* attach_region: signal_semaphore(SEMA_LIB_MGR) */
@@ -376,9 +390,11 @@ inline register_region() {
 inline unregister_region() {
   take(L); /* unregister_region: wait_uninterrupted(SEMA_LIB_MGR) */
   do
-  :: take(M); /* read_locks_held: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
-     held = readerLocks; /* read_locks_held: held = handle.readerLocks */
-     give(M); /* read_locks_held: signal_semaphore(SEMA_COUNTER_MUTEX) */
+  :: atomic {
+       take(M); /* read_locks_held: wait_uninterrupted(SEMA_COUNTER_MUTEX) */
+       held = readerLocks; kill_point(); /* read_locks_held: held = handle.readerLocks */
+       gave(M) /* read_locks_held: signal_semaphore(SEMA_COUNTER_MUTEX) */
+     };
      if
      :: held > 0 -> held = 0; reader_unlock(); /* release_read_locks: reader_unlock */
         if
@@ -390,9 +406,11 @@ inline unregister_region() {
   od;
   held = 0;
 #ifdef COMPANION
-  atomic { guard == 1 -> guard = 0; holdsGuard = 1 }; /* free the slot: the guard, with undo */
-  slotUsed[me] = 0; /* free the slot: pid = 0, liveness given back */
-  atomic { guard = 1; holdsGuard = 0 }; /* free the slot: the guard given back */
+  atomic {
+    guard == 1 -> guard = 0; holdsGuard = 1; kill_point(); /* free the slot: the guard, with undo */
+    slotUsed[me] = 0; kill_point(); /* free the slot: pid = 0, liveness given back */
+    guard = 1; holdsGuard = 0 /* free the slot: the guard given back */
+  };
 #endif
   atomic { attached--; isAttached = 0; if :: attached == 0 -> segment = 0; ACCOUNT(remove_companion()) :: else fi }; /* detach_and_remove_if_last, the companion removed with the segment */
   give(L) /* unregister_region: signal_semaphore(SEMA_LIB_MGR) */
@@ -403,3 +421,10 @@ inline unregister_region() {
   bit entered, left, first, gaveUp, ok, last, wouldWait, giveBack; \
   bit holdsMutex, holdsTry, holdsWrite, holdsGuard, timedWriter, isAttached, asleep, created; \
   byte readerLocks, readsIn, held, i
+
+/* A process that has ended keeps nothing: its locals are cleared, so that deaths that leave the
+ * shared state alike are one state. */
+#define forget_peer_locals() \
+  entered = 0; left = 0; first = 0; gaveUp = 0; ok = 0; last = 0; wouldWait = 0; giveBack = 0; \
+  holdsMutex = 0; holdsTry = 0; holdsWrite = 0; holdsGuard = 0; timedWriter = 0; isAttached = 0; \
+  asleep = 0; created = 0; readerLocks = 0; readsIn = 0; held = 0; i = 0
