@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
-constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
+// SEMA_COUNTER_MUTEX is held for a few steps only; a process that owes the room or shows whether
+// it holds it needs no more either.
+constexpr std::time_t kMutexSeconds = 2;
 constexpr std::time_t kGuardSeconds = 5;  // another recovery holds the record's guard this long
 constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
