@@ -17,7 +17,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -76,13 +75,6 @@ LockPicture picture(const Registration& r) {
   p.readerCount = r.area().readerCount;
   p.writerActive = r.area().writerActive;
   return p;
-}
-
-char state_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
 // Whether this process may trace its children; an emulator (qemu's user mode) may not offer it.
