@@ -1379,11 +1379,6 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
   const bool watched = GetParam();
   const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
   const int kills = emulated ? 6 : 24;
-  if (watched && emulated) {
-    // Under emulation the watch has met one refused recovery in a few runs, whose cause is not
-    // known yet; natively it meets none.
-    GTEST_SKIP() << "the churn with the watch runs natively";
-  }
   Registration r;
   std::optional<WatchRun> watch;
   if (watched) {
