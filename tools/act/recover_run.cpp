@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
+constexpr auto kGateTries = 100;  // SEMA_LIB_MGR, 10 ms apart
 // SEMA_COUNTER_MUTEX is held for a few steps only; a process that owes the room or shows whether
 // it holds it needs no more either.
 constexpr std::time_t kMutexSeconds = 2;
