@@ -108,6 +108,9 @@ inline room_shown_held() {
      :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_ENTERING && entering_holds_room(s) -> giveRoom = 0
      :: alive[s] && slotUsed[s] && roomStep[s] == WRITER_HAS_ROOM -> giveRoom = 0
 #ifndef FAULT_OWED_ROOM_TAKEN
+     /* The recovery looks again until a running process that owes the room has cleared its
+      * room step, and leaves the room when it has not within its wait: both are this step,
+      * taken at a later moment or at this one. */
      :: alive[s] && slotUsed[s] && roomStep[s] == OWES_ROOM -> giveRoom = 0
 #endif
      :: else

@@ -87,6 +87,8 @@ int run_in_child(const std::function<int()>& body);
 pid_t start_child(const std::function<int()>& body);
 // Exit status of a child started with start_child (128 + signal if it was killed).
 int wait_child(pid_t pid);
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z'...), or 0 if it cannot be read.
+char state_of(pid_t pid);
 
 // A one-shot signal between processes: one side waits until the other posts.
 class Gate {

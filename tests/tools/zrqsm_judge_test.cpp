@@ -2,9 +2,11 @@
 // recover plans for it. No IPC object and no process is involved; a pid is dead or running
 // because the sample says so.
 #include "judge/recovery_plan.hpp"
+#include "judge/room_call.hpp"
 #include "judge/verdict.hpp"
 #include "output/finding_text.hpp"
 
+#include "ipc/companion_layout.hpp"
 #include "ipc/trace_depths.hpp"
 
 #include <gtest/gtest.h>
@@ -148,6 +150,12 @@ RegionState with_error(RegionState region, const char* error) {
   return region;
 }
 
+// The library's record beside the region, with no slot in use.
+RegionState with_record(RegionState region) {
+  region.record = RecordState{9, 10, "", {}};
+  return region;
+}
+
 RegionState never_set_up() {
   RegionState region = no_objects();
   SemaphoreSetState set;
@@ -238,6 +246,20 @@ std::vector<Case> dead_lock_holders() {
         {A::expect_held, R},
         {A::release_counter_mutex, M},
         {A::give_back, R},
+        {A::release_registration_gate, L}}},
+      // Beside the library's record, a live last reader or writer may still owe the room: the
+      // room is looked at again under the counter mutex, with the record.
+      {"DeadHolderOfTheRoomBesideTheRecord",
+       with_record(sample_of({{{R, kDead, kGone}}})),
+       RegionVerdict::Stuck,
+       {{F::holder_dead, S::Stuck, R, kDead}},
+       Outcome::recover,
+       {{A::take_registration_gate, L},
+        {A::take_counter_mutex, M},
+        {A::expect_counts, -1},
+        {A::expect_held, R},
+        {A::give_back_free_room, R},
+        {A::release_counter_mutex, M},
         {A::release_registration_gate, L}}},
   };
 }
@@ -396,6 +418,80 @@ TEST(ZrqsmJudge, StuckOnlyAtTheLaterLookIsInPassing) {
   EXPECT_TRUE(once.findings[0].inPassing);
   EXPECT_EQ(finding_text(once.findings[0]).rfind("In passing (", 0), 0u);
   EXPECT_EQ(confirmed(stuck, stuck).state, RegionVerdict::Stuck);
+}
+
+// A room at 0 under the counter mutex: given back only when it is held for nobody, and looked
+// at again while a running process owes it or a writer on its way in has not shown whether it
+// holds it. `before` and `after` are the slots read before and after the room.
+TEST(ZrqsmJudge, RoomAtZeroIsGivenBackOnlyWhenHeldForNobody) {
+  namespace companion = zrqsm::companion;
+  constexpr pid_t kOwer = 300;
+  const RoomSlot owing{kOwer, true, companion::kOwesRoom, 0, 0};
+  const RoomSlot ower_done{kOwer, true, companion::kNoRoomStep, 0, 0};
+  const RoomSlot dead_owing{kOwer, false, companion::kOwesRoom, 0, 0};
+  const RoomSlot awaiting{kLive, true, companion::kAwaitingRoom, 1, 0};
+  const auto taker = [](std::uint32_t roomStep, std::uint32_t reads = 0, std::uint32_t writes = 0) {
+    return RoomSlot{kLive, true, roomStep, reads, writes};
+  };
+  struct RoomCase {
+    const char* name = nullptr;
+    RoomSight sight;
+    RoomCall call = RoomCall::not_left_over;
+  };
+  // The room's taker holds the turnstile unless told otherwise.
+  const auto sight = [](std::vector<RoomSlot> before, pid_t lastPid, std::uint32_t readers = 0,
+                        const std::vector<RoomSlot>& after = {}, int sleepers = 0) {
+    RoomSight s;
+    s.turnstileValue = 0;
+    s.turnstileLastPid = lastPid;
+    s.slotsAfter = after.empty() ? before : after;
+    s.slotsBefore = std::move(before);
+    s.lastPid = lastPid;
+    s.lastTakerDead = lastPid == kDead;
+    s.readerCount = readers;
+    s.sleepers = sleepers;
+    return s;
+  };
+  RoomSight free = sight({}, kDead);
+  free.value = 1;
+  RoomSight enteringBehindTheTurnstile = sight({taker(companion::kWriterEntering)}, kLive);
+  enteringBehindTheTurnstile.turnstileLastPid = kOwer;
+  RoomSight writer = sight({taker(companion::kNoRoomStep, 0, 1)}, kLive);
+  writer.writerActive = 1;
+  const RoomCase cases[] = {
+      {"Free", free, RoomCall::not_left_over},
+      {"HeldByTheActiveWriter", writer, RoomCall::not_left_over},
+      {"DeadTakerNobodyInside", sight({}, kDead), RoomCall::give_back},
+      {"DeadTakerBesideARunningOwer", sight({owing}, kDead), RoomCall::look_again},
+      // Seen owing before the room was read: its give-back may have come after that read.
+      {"OwerThatGaveItBackBetweenTheReads", sight({owing}, kDead, 0, {ower_done}),
+       RoomCall::look_again},
+      {"OwerThatHasGivenItBack", sight({ower_done}, kDead), RoomCall::give_back},
+      {"OwerThatEnded", sight({dead_owing}, kDead), RoomCall::give_back},
+      {"ReaderInside", sight({}, kDead, 1), RoomCall::stays_with_holder},
+      {"FirstReaderAwaitingIt", sight({awaiting}, kDead, 1), RoomCall::give_back},
+      {"RunningTakerWithoutASlot", sight({}, kLive), RoomCall::stays_with_holder},
+      {"RunningTakerHoldingNothing", sight({taker(companion::kNoRoomStep)}, kLive),
+       RoomCall::give_back},
+      {"RunningTakerReading", sight({taker(companion::kNoRoomStep, 1)}, kLive, 1),
+       RoomCall::stays_with_holder},
+      {"WriterThatHasIt", sight({taker(companion::kWriterHasRoom)}, kLive),
+       RoomCall::stays_with_holder},
+      // Its room step is written before its take: the read after the room is the one that counts.
+      {"WriterThatTookItBetweenTheReads",
+       sight({taker(companion::kNoRoomStep)}, kLive, 0, {taker(companion::kWriterHasRoom)}),
+       RoomCall::stays_with_holder},
+      {"WriterEntering", sight({taker(companion::kWriterEntering)}, kLive), RoomCall::look_again},
+      {"WriterEnteringAsleepOnIt", sight({taker(companion::kWriterEntering)}, kLive, 0, {}, 1),
+       RoomCall::give_back},
+      // Its take is one of an earlier call; it may be waiting behind a reader that waits for
+      // the counter mutex.
+      {"WriterEnteringWithoutTheTurnstile", enteringBehindTheTurnstile, RoomCall::give_back},
+  };
+  for (const RoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(call_on_room(c.sight)), static_cast<int>(c.call));
+  }
 }
 
 }  // namespace

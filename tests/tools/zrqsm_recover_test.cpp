@@ -8,13 +8,19 @@
 #include <sys/ptrace.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,13 +75,6 @@ LockPicture picture(const Registration& r) {
   p.readerCount = r.area().readerCount;
   p.writerActive = r.area().writerActive;
   return p;
-}
-
-char state_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
 // Whether this process may trace its children; an emulator (qemu's user mode) may not offer it.
@@ -1220,17 +1219,166 @@ int churn_worker(Churn& c, int self, unsigned seed) {
 // a random point and `zrqsm recover` runs beside the survivors after each kill, or `zrqsm watch`
 // runs throughout with no recovery by hand: never a writer beside another holder, never a
 // refusal, the survivors keep going, and the region ends at rest.
+// Where a traced unlock is stopped at the semop that gives the room back: at its entry, when
+// that semop makes the give-back alone (the room found at 0 and not given back yet), or at its
+// exit (given back, the room step not yet cleared).
+enum class AtRoomGiveBack { entry_of_single_step, exit };
+
+bool gives_room_back(pid_t pid, const __ptrace_syscall_info& call, bool& alone) {
+  const std::uint64_t nr = call.entry.nr;
+  bool semop_call = nr == SYS_semtimedop;
+#if defined(SYS_semop)
+  semop_call = semop_call || nr == SYS_semop;
+#endif
+#if defined(SYS_semtimedop_time64)
+  semop_call = semop_call || nr == SYS_semtimedop_time64;
+#endif
+  std::array<sembuf, 4> ops{};
+  const std::size_t count = call.entry.args[2];
+  if (!semop_call || count == 0 || count > ops.size()) {
+    return false;
+  }
+  iovec local{ops.data(), count * sizeof(sembuf)};
+  iovec remote{std::bit_cast<void*>(static_cast<std::uintptr_t>(call.entry.args[1])),
+               local.iov_len};
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) {
+    return false;
+  }
+  alone = count == 1;
+  return std::any_of(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](const sembuf& op) { return op.sem_num == R && op.sem_op == 1; });
+}
+
+// Lets the traced child run to `at`. False when it ends first, or when its give-back is grouped
+// and `at` asks for the single step.
+bool run_to_room_give_back(pid_t pid, AtRoomGiveBack at) {
+  int signal = 0;
+  bool entered = false;
+  for (;;) {
+    int status = 0;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFSTOPPED(status)) {
+      return false;
+    }
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    __ptrace_syscall_info call{};
+    if (signal != 0 || ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) {
+      continue;
+    }
+    if (entered && call.op == PTRACE_SYSCALL_INFO_EXIT) {
+      return true;
+    }
+    bool alone = false;
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY && gives_room_back(pid, call, alone)) {
+      if (at == AtRoomGiveBack::exit) {
+        entered = true;
+      } else {
+        return alone;
+      }
+    }
+  }
+}
+
+// A child that registers its own handle, takes a read lock, opens `inside` and waits to be
+// killed.
+ChildProcess own_reader(Gate& inside) {
+  return ChildProcess([&inside] {
+    auto* own = zrq_shared_memory_interface_register(kRegion, 64);
+    if (own == nullptr || zrq_shared_memory_interface_reader_lock(own, "killed-reader") != 0) {
+      return kChildNotPrepared;
+    }
+    inside.open();
+    pause();
+    return kChildPassed;
+  });
+}
+
+struct OwedRoom {
+  const char* name;
+  AtRoomGiveBack at;
+};
+
+void PrintTo(const OwedRoom& c, std::ostream* os) { *os << c.name; }
+
+class RoomOwedByARunningLastReader : public Recover,
+                                     public testing::WithParamInterface<OwedRoom> {};
+
+// The last reader out owes the room until it has cleared its room step. A recovery beside it
+// waits for that: a give-back beside its own would raise the room to 2, and leaving a room that
+// it has given back already, and a reader since killed took, would stop the region for good.
+// - found at 0: a first reader killed and counted out left the room to the last reader, which
+//   found it at 0 and is about to give it back (the literal build's single steps);
+// - given back: the last reader gave it back, and a first reader took it and was killed.
+TEST_P(RoomOwedByARunningLastReader, IsLeftToItUntilItHasGivenItBack) {
+  if (!tracing_works()) {
+    GTEST_SKIP() << kNoTracing;
+  }
+  const OwedRoom c = GetParam();
+  const bool foundAtZero = c.at == AtRoomGiveBack::entry_of_single_step;
+  Registration r;
+  Gate firstInside;
+  std::optional<ChildProcess> first;
+  if (foundAtZero) {
+    first.emplace(own_reader(firstInside));
+    ASSERT_TRUE(firstInside.wait());
+  }
+  LIB_SHARED_MEM_IFACE_HANDLE* own = nullptr;
+  const pid_t last = start_traced(
+      [&own] {
+        own = zrq_shared_memory_interface_register(kRegion, 64);
+        return own != nullptr && zrq_shared_memory_interface_reader_lock(own, "last-reader") == 0;
+      },
+      [&own] {
+        return zrq_shared_memory_interface_reader_unlock(own, "last-reader") == ZRQSM_OK
+                   ? kChildPassed
+                   : kChildFailed;
+      });
+  ASSERT_NE(last, -1);
+  if (foundAtZero) {
+    kill(first->pid(), SIGKILL);
+    first->wait();
+    const Recovery countedOut = recover();
+    ASSERT_EQ(countedOut.region["result"], "recovered") << countedOut.region.dump(2);
+  }
+  if (!run_to_room_give_back(last, c.at)) {
+    ptrace(PTRACE_DETACH, last, nullptr, nullptr);  // it may hold the counter mutex
+    EXPECT_EQ(wait_child(last), kChildPassed);
+    GTEST_SKIP() << "this build gives the room back in one call with the counter mutex";
+  }
+  Gate takerInside;
+  std::optional<ChildProcess> taker;
+  if (!foundAtZero) {
+    taker.emplace(own_reader(takerInside));
+    ASSERT_TRUE(takerInside.wait());
+    kill(taker->pid(), SIGKILL);
+    taker->wait();
+  }
+  ASSERT_EQ(semctl(r.semId(), R, GETVAL), 0);
+
+  // Only this thread traces the last reader, so the recovery runs beside it.
+  auto recovery = std::async(std::launch::async, [] { return recover(); });
+  std::this_thread::sleep_for(300ms);
+  ptrace(PTRACE_DETACH, last, nullptr, nullptr);
+  const Recovery done = recovery.get();
+  EXPECT_EQ(wait_child(last), kChildPassed);
+  EXPECT_EQ(done.status, 0) << done.region.dump(2);
+  EXPECT_EQ(done.region["result"], "recovered") << done.region.dump(2);
+  EXPECT_EQ(semctl(r.semId(), R, GETVAL), 1);
+  expect_at_rest(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoomOwedByARunningLastReader,
+    testing::Values(OwedRoom{"FoundAtZero", AtRoomGiveBack::entry_of_single_step},
+                    OwedRoom{"GivenBack", AtRoomGiveBack::exit}),
+    [](const testing::TestParamInfo<OwedRoom>& info) { return info.param.name; });
+
 class ChurnOfRandomKills : public Recover, public testing::WithParamInterface<bool> {};
 
 TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
   const bool watched = GetParam();
   const bool emulated = !std::string(ZRQSM_TOOL_EMULATOR).empty();
   const int kills = emulated ? 6 : 24;
-  if (watched && emulated) {
-    // Under emulation the watch has met one refused recovery in a few runs, whose cause is not
-    // known yet; natively it meets none.
-    GTEST_SKIP() << "the churn with the watch runs natively";
-  }
   Registration r;
   std::optional<WatchRun> watch;
   if (watched) {
@@ -1250,6 +1398,7 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
     start(i);
   }
   int refusals = 0;
+  std::string refused;  // what each refusal said
   for (int k = 0; k < kills; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
     const int victim = static_cast<int>(random() % Churn::kWorkers);
@@ -1260,7 +1409,10 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
     std::string answer;
     if (!watched) {
       const Recovery done = recover();
-      refusals += done.region["result"] == "refused" ? 1 : 0;
+      if (done.region["result"] == "refused") {
+        ++refusals;
+        refused += done.region.dump(2);
+      }
       EXPECT_EQ(done.status, 0) << done.region.dump(2);
       answer = done.region.dump(2);
     }
@@ -1285,9 +1437,10 @@ TEST_P(ChurnOfRandomKills, IsRecoveredEveryTimeBesideTheSurvivors) {
     // A recovery stopped by a step's re-check (a lock call passed meanwhile) is tried again;
     // only refusals count.
     refusals = static_cast<int>(watch->results("refused").size());
+    refused = watch->out();
     EXPECT_EQ(watch->stop(SIGTERM), 0);
   }
-  EXPECT_EQ(refusals, 0);
+  EXPECT_EQ(refusals, 0) << refused;
   expect_at_rest(r);
 }
 

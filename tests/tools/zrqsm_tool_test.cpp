@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -382,6 +383,32 @@ INSTANTIATE_TEST_SUITE_P(
         EndedHolderCase{"KilledReaderOthersAttached", false, true, true, "stuck",
                         "That is fine while other readers are inside", true}),
     [](const testing::TestParamInfo<EndedHolderCase>& info) { return info.param.name; });
+
+// A process whose main thread has ended while another of its threads runs is alive: its leader
+// shows as a zombie, but the kernel gives back nothing it took with undo until the last thread
+// has gone, and the lock it holds is held.
+TEST_F(ZrqsmTool, HolderWhoseMainThreadEndedWhileAnotherRunsIsAlive) {
+  Gate locked;
+  ChildProcess holder([&locked] {
+    LIB_SHARED_MEM_IFACE_HANDLE* handle = zrq_shared_memory_interface_register(kRegion, 64);
+    if (handle == nullptr ||
+        zrq_shared_memory_interface_writer_lock(handle, "leaderless-writer") != ZRQSM_OK) {
+      return kChildNotPrepared;
+    }
+    std::thread([] { pause(); }).detach();
+    locked.open();
+    syscall(SYS_exit, 0);  // this thread alone, with nothing unwound
+    return kChildFailed;
+  });
+  ASSERT_TRUE(locked.wait());
+  ASSERT_TRUE(wait_until([&] { return state_of(holder.pid()) == 'Z'; }));
+
+  const ToolResult text = status({"1"});
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("  verdict: busy\n"), std::string::npos) << text.out;
+  const json region = status_json_unchanged({"1"})["regions"][0];
+  EXPECT_EQ(finding_about(region, "SEMA_NO_ACCESSING")["severity"], "busy") << region.dump(2);
+}
 
 // The first reader took the room for both and left; the second still reads.
 TEST_F(ZrqsmTool, FirstReaderGoneWhileASecondReadsIsBusyWithoutBlame) {

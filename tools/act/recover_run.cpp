@@ -1,6 +1,7 @@
 #include "act/recover_run.hpp"
 
 #include "ipc/companion_layout.hpp"
+#include "judge/room_call.hpp"
 #include "sample/live_facts.hpp"
 #include "sample/process_probe.hpp"
 
@@ -15,14 +16,17 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace zrqsm_tool {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGateTries = 100;          // SEMA_LIB_MGR, 10 ms apart
-constexpr std::time_t kMutexSeconds = 2;  // SEMA_COUNTER_MUTEX is held for a few steps only
+constexpr auto kGateTries = 100;  // SEMA_LIB_MGR, 10 ms apart
+// SEMA_COUNTER_MUTEX is held for a few steps only; a process that owes the room or shows whether
+// it holds it needs no more either.
+constexpr std::time_t kMutexSeconds = 2;
 constexpr std::time_t kGuardSeconds = 5;  // another recovery holds the record's guard this long
 constexpr auto kSettle = 50ms;            // a passing state of a running lock call is gone by then
 
@@ -208,22 +212,12 @@ class Runner {
     return true;
   }
 
-  // Tests for 0 and adds 1 in one call: applied all or nothing, so the value goes from 0 to 1 or
-  // the call fails with EAGAIN and changes nothing.
+  // A dead process's hold, given back while it is still the one the sample showed.
   bool give_back(const Step& s) {
     if (s.semaphore == SEMA_LIB_MGR) {
       detach();
     }
-    if (!check_dead_hold(s)) {
-      return false;
-    }
-    const auto number = static_cast<unsigned short>(s.semaphore);
-    sembuf ops[2] = {{number, 0, IPC_NOWAIT}, {number, 1, 0}};
-    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
-      return fail(errno == EAGAIN ? name_of(s.semaphore) + " was no longer at 0"
-                                  : "semop on " + name_of(s.semaphore) + ": " + error_text());
-    }
-    return true;
+    return check_dead_hold(s) && test_zero_and_give(s.semaphore);
   }
 
   bool expect_no_segment() {
@@ -315,58 +309,62 @@ class Runner {
     return true;
   }
 
-  // Whether a running process on record holds the room it took last. A writer on its way in
-  // holds the turnstile, and only the turnstile's holder ever waits for the room: it is waited
-  // for until it either waits for the room (its take is an old one) or shows that it took it.
-  [[nodiscard]] bool holds_room(const zrqsm::companion::Slot& slot) const {
+  // The record's used slots as they are now, with whether each one's process runs.
+  [[nodiscard]] std::vector<RoomSlot> room_slots() const {
     namespace companion = zrqsm::companion;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
-    while (companion::got(slot.roomStep) == companion::kWriterEntering) {
-      if (semctl(semId_, SEMA_NO_ACCESSING, GETNCNT) >= 1) {
-        return false;
+    std::vector<RoomSlot> slots;
+    for (int i = 0; i < companion::kSlotCount; ++i) {
+      const companion::Slot& slot = record_->slots[static_cast<std::size_t>(i)];
+      const std::uint32_t pid = companion::got(slot.pid);
+      if (pid == 0) {
+        continue;
       }
-      if (std::chrono::steady_clock::now() > until) {
-        return true;  // stopped on its way: left as it is
-      }
-      std::this_thread::sleep_for(1ms);
+      const bool running = semctl(recordSemId_, companion::liveness_semaphore(i), GETVAL) == 0;
+      slots.push_back({static_cast<pid_t>(pid), running, companion::got(slot.roomStep),
+                       companion::got(slot.readLocks), companion::got(slot.writeLocks)});
     }
-    return companion::got(slot.roomStep) != companion::kNoRoomStep ||
-           companion::got(slot.readLocks) != 0 || companion::got(slot.writeLocks) != 0;
+    return slots;
   }
 
-  // Under the counter mutex, so no reader counts itself in and no writer marks itself active
-  // meanwhile. The room at 0 is held for nobody when no writer is active, every reader counted
-  // in is a first reader still waiting for it, and the process that took it last is dead or, by
-  // its slot, neither a reader inside nor a writer on its way in or out. Otherwise it is left:
-  // its holder gives it back. Tests for 0 and adds 1 in one call.
-  bool give_back_free_room() {
-    namespace companion = zrqsm::companion;
+  [[nodiscard]] RoomSight look_at_room() const {
+    RoomSight sight;
+    sight.slotsBefore = room_slots();
     const SemaphoreNow room = semaphore_now(semId_, SEMA_NO_ACCESSING);
-    if (room.value != 0 || area_->writerActive != 0 || !attach_record()) {
+    sight.value = room.value;
+    sight.lastPid = room.lastPid;
+    sight.lastTakerDead = process_state(room.lastPid) == ProcessState::dead;
+    sight.sleepers = semctl(semId_, SEMA_NO_ACCESSING, GETNCNT);
+    const SemaphoreNow turnstile = semaphore_now(semId_, SEMA_NO_WAITING);
+    sight.turnstileValue = turnstile.value;
+    sight.turnstileLastPid = turnstile.lastPid;
+    sight.readerCount = area_->readerCount;
+    sight.writerActive = area_->writerActive;
+    sight.slotsAfter = room_slots();
+    return sight;
+  }
+
+  // Under the counter mutex (judge/room_call says what is read and why). A room that is not
+  // known to be held for nobody within a few seconds stays: its holder gives it back. The
+  // give-back tests for 0 and adds 1 in one call.
+  bool give_back_free_room() {
+    if (!attach_record()) {
+      return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kMutexSeconds);
+    RoomCall call = call_on_room(look_at_room());
+    while (call == RoomCall::look_again && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      call = call_on_room(look_at_room());
+    }
+    if (call == RoomCall::not_left_over) {
       return true;
     }
-    std::uint32_t awaiting = 0;
-    const companion::Slot* taker = nullptr;
-    for (const companion::Slot& slot : record_->slots) {
-      const std::uint32_t pid = companion::got(slot.pid);
-      awaiting += pid != 0 && companion::got(slot.roomStep) == companion::kAwaitingRoom ? 1 : 0;
-      if (pid != 0 && pid == static_cast<std::uint32_t>(room.lastPid)) {
-        taker = &slot;
-      }
-    }
-    const bool takerDead = process_state(room.lastPid) == ProcessState::dead;
-    if (area_->readerCount > awaiting || (!takerDead && (taker == nullptr || holds_room(*taker)))) {
+    if (call != RoomCall::give_back) {
       result_.notes.push_back(
           {"room-stays-with-holder", name_of(SEMA_NO_ACCESSING) + " stays with its holder"});
       return true;
     }
-    sembuf ops[2] = {{static_cast<unsigned short>(SEMA_NO_ACCESSING), 0, IPC_NOWAIT},
-                     {static_cast<unsigned short>(SEMA_NO_ACCESSING), 1, 0}};
-    if (semop_retried(semId_, ops, 2, nullptr) != 0) {
-      return fail(errno == EAGAIN ? name_of(SEMA_NO_ACCESSING) + " was no longer at 0"
-                                  : "semop on " + name_of(SEMA_NO_ACCESSING) + ": " + error_text());
-    }
-    return true;
+    return test_zero_and_give(SEMA_NO_ACCESSING);
   }
 
   bool expect_counts(const Step& s) {

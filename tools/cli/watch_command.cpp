@@ -216,16 +216,20 @@ class Watch {
   }
 
   // One look at a region. The sample is taken without the guard, so that a look does not wake
-  // the registration wait; only when it shows something to recover is the guard taken, and the
-  // recovery samples and decides again under it.
+  // the registration wait; only when it shows something to recover, or a refusal, is the guard
+  // taken, and the recovery samples and decides again under it. Without the guard, a process
+  // that registers while the look reads may show its first lock before its slot, as a holder
+  // the record does not know.
   bool look(WatchedRegion& w, std::set<ProcessKey>& alive) {
     RegionState sample = read_region(w.region);
     GuardedRecovery g{{}, {w.region, plan_recovery(sample), {}, false}};
     bool again = false;
-    if (g.recovery.plan.outcome == Outcome::recover) {
+    const Outcome outcome = g.recovery.plan.outcome;
+    if (outcome == Outcome::recover || outcome == Outcome::refused) {
       g = recover_region(w.region, false);
       sample = read_region(w.region);
-      again = g.guardError.empty() && g.recovery.run.failure.empty();
+      again = g.guardError.empty() && g.recovery.plan.outcome == Outcome::recover &&
+              g.recovery.run.failure.empty();
     }
     say(w, g);
     // The last taker of each semaphore at 0 may hold it, registered on the record or not (a

@@ -15,8 +15,7 @@ bool plan_dead_gate(PlanState& p, const Holds& h) {
   }
   // Readers that the library's record accounts for are settled slot by slot, whatever the gate's
   // holder did; only a reader no slot accounts for may be one it was counting out.
-  const bool allOnRecord =
-      p.region.record && p.region.record->trusted() && readers_without_record(p) == 0;
+  const bool allOnRecord = record_trusted(p) && readers_without_record(p) == 0;
   if (p.model.readerCount != 0 && !allOnRecord) {
     return refuse_ambiguous(p, h,
                             "it may have been counting its handle's readers out, and "
@@ -117,9 +116,17 @@ void plan_dead_room(PlanState& p, const Holds& h) {
     take_mutex(p);
     expect_counts(p);
     expect_room_stays_held(p);
-    release_mutex(p);
-    clear_trace(p, true, R, kWriterHolds);
-    give_back(p, R, ": nobody is counted in and no writer is active");
+    if (record_trusted(p)) {
+      // A running last reader or writer may still owe the room its group took: the record
+      // tells, under the counter mutex.
+      clear_trace(p, true, R, kWriterHolds);
+      give_back_free_room(p);
+      release_mutex(p);
+    } else {
+      release_mutex(p);
+      clear_trace(p, true, R, kWriterHolds);
+      give_back(p, R, ": nobody is counted in and no writer is active");
+    }
   }
   // Readers counted in: check_readers_inside says why that is not recovered here.
   give_back_try_gate(p, h);

@@ -13,8 +13,6 @@ namespace companion = zrqsm::companion;
 
 constexpr std::array<int, kSemaphoreCount> kAll = {T, R, M, D, L};
 
-bool trusted(const PlanState& p) { return p.region.record && p.region.record->trusted(); }
-
 const RecordSlot* slot_of(const PlanState& p, pid_t pid) {
   for (const RecordSlot& slot : p.region.record->slots) {
     if (slot.pid == pid) {
@@ -131,16 +129,7 @@ void plan_slot(PlanState& p, const RecordSlot& slot) {
     p.model.writerActive = 0;
   }
   if (room_may_be_left_over(p)) {
-    step(p, {.action = Action::give_back_free_room,
-             .semaphore = R,
-             .pid = p.model.holders[R],
-             .text = "give back " + name_of(R) +
-                     " if it is held for nobody: no reader inside, "
-                     "no writer active or on its way in"});
-    if (p.model.readerCount == 0) {
-      p.model.values[R] = 1;
-      p.model.holders[R] = 0;
-    }
+    give_back_free_room(p);
   }
   give_back_its_semaphores(p, pid, mutex, gate);
 }
@@ -165,7 +154,7 @@ bool settled_read_locks(const RecordSlot& slot, std::uint32_t readerCount, std::
 }
 
 std::uint32_t readers_without_record(const PlanState& p) {
-  if (!trusted(p)) {
+  if (!record_trusted(p)) {
     return 0;
   }
   std::uint32_t onRecord = 0;
@@ -180,7 +169,7 @@ std::uint32_t readers_without_record(const PlanState& p) {
 
 std::set<pid_t> plan_dead_on_record(PlanState& p) {
   std::set<pid_t> planned;
-  if (!trusted(p)) {
+  if (!record_trusted(p)) {
     return planned;
   }
   // A dead holder of the counter mutex that the record does not know is planned by the

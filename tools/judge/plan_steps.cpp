@@ -72,6 +72,21 @@ void release_mutex(PlanState& p) {
            .text = "give " + name_of(M) + " back"});
 }
 
+void give_back_free_room(PlanState& p) {
+  step(p, {.action = Action::give_back_free_room,
+           .semaphore = R,
+           .pid = p.model.holders[R],
+           .text = "give back " + name_of(R) +
+                   " if it is held for nobody: no reader inside, "
+                   "no writer active or on its way in"});
+  if (p.model.readerCount == 0) {
+    p.model.values[R] = 1;
+    p.model.holders[R] = 0;
+  }
+}
+
+bool record_trusted(const PlanState& p) { return p.region.record && p.region.record->trusted(); }
+
 void adopt(PlanState& p, int s) {
   step(p, {.action = Action::adopt,
            .semaphore = s,

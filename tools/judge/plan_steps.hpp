@@ -91,6 +91,11 @@ void expect_room_stays_held(PlanState& p);
 void expect_counts(PlanState& p);
 void take_mutex(PlanState& p);
 void release_mutex(PlanState& p);
+// Under the counter mutex: the room looked at again and given back only if it is held for
+// nobody (judge/room_call).
+void give_back_free_room(PlanState& p);
+// The library's record lies beside the region and is the one made for it.
+bool record_trusted(const PlanState& p);
 void adopt(PlanState& p, int s);
 void clear_writer_active(PlanState& p);
 void count_reader_out(PlanState& p);

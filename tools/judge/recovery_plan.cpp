@@ -133,7 +133,7 @@ void check_readers_inside(PlanState& p) {
   }
   // With the library's record every dead reader on it is counted out by now; only readers it
   // has no record of can still be dead ones.
-  if (p.region.record && p.region.record->trusted() && readers_without_record(p) == 0) {
+  if (record_trusted(p) && readers_without_record(p) == 0) {
     return;
   }
   refuse(p, "reader-may-have-died-inside",

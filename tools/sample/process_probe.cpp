@@ -29,6 +29,25 @@ char state_letter(pid_t pid) {
   return line[bracket + 2];
 }
 
+// The threads /proc/PID/status counts for the process, the leader among them even as a zombie;
+// 0 if it cannot be read.
+int thread_count(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    return 0;
+  }
+  int count = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::sscanf(line, "Threads: %d", &count) == 1) {
+      break;
+    }
+  }
+  std::fclose(file);
+  return count;
+}
+
 // /proc shows the processes of the pid namespace it was mounted for, which need not be ours.
 bool proc_is_ours() {
   char link[32] = {};
@@ -54,7 +73,10 @@ ProcessState process_state(pid_t pid) {
     case 'Z':
     case 'X':
     case 'x':
-      return ProcessState::dead;
+      // A leader that has ended while other threads of its group still run, or are still on
+      // their way out: the process ends with the last of them, and only then does the kernel
+      // give back what it took with undo.
+      return thread_count(pid) > 1 ? ProcessState::running : ProcessState::dead;
     case 'T':
     case 't':
       return ProcessState::stopped;

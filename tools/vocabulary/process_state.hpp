@@ -6,7 +6,7 @@ namespace zrqsm_tool {
 enum class ProcessState {
   running,      // it runs, or sleeps, e.g. in a semaphore wait
   stopped,      // stopped or traced: alive, but it gives nothing back until it is continued
-  dead,         // gone, or a zombie that its parent has not reaped: it holds nothing any more
+  dead,         // gone, or a zombie with no thread left, not yet reaped: it holds nothing any more
   not_visible,  // this pid namespace cannot see it (the kernel reports such a pid as 0)
 };
 
