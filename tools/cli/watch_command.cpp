@@ -117,8 +117,10 @@ class Watch {
           }
           forget_what_was_said();
         } else if (fd == wakeFd_) {
+          // Only drains the counter: a read that finds it drained already (EAGAIN) changes
+          // nothing, since every look below reads the regions afresh.
           std::uint64_t wakes = 0;
-          (void)read(wakeFd_, &wakes, sizeof wakes);
+          [[maybe_unused]] const ssize_t drained = read(wakeFd_, &wakes, sizeof wakes);
         } else {
           forget_process(fd);
         }
