@@ -1,5 +1,6 @@
 #include "judge/verdict.hpp"
 
+#include "ipc/object_mode.hpp"
 #include "judge/recovery_plan.hpp"
 #include "judge/traced_callers.hpp"
 
@@ -9,15 +10,12 @@
 #include <string>
 #include <utility>
 
-#ifndef ZRQSM_IPC_MODE
-#error "ZRQSM_IPC_MODE must be the mode the library makes its objects with"
-#endif
-
 namespace zrqsm_tool {
 namespace {
 
 constexpr int kRoom = SEMA_NO_ACCESSING;
-constexpr unsigned kBuildMode = ZRQSM_IPC_MODE;
+// The mode the library of this build makes its objects with.
+constexpr unsigned kBuildMode = zrqsm::kObjectMode;
 // A creator sets the values of its new set in its next system call; a set that is still not set
 // up after this long never will be. The kernel keeps the set's time in whole seconds, so an age
 // of 2 means that at least one full second has passed.
