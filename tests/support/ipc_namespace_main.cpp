@@ -3,8 +3,10 @@
 // on the machine is never touched.
 //
 // Each test case also needs a process of its own: the library keeps process-wide state (the
-// registration count, the error stream) that no test can reset. ctest runs every case as its own
-// process; a program started without arguments does the same by running itself once per case.
+// registration count, the error stream) that no test can reset, and a case may leave a region
+// wedged by a killed holder. ctest runs every case as its own process; a program started without
+// arguments, or with a filter that is a pattern (one that may match several cases), does the same
+// by running itself once per case.
 #include "ipc_namespace.hpp"
 #include "test_support.hpp"
 
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -44,15 +47,59 @@ std::vector<std::string> all_test_names() {
   for (int i = 0; i < tests.total_test_suite_count(); ++i) {
     const testing::TestSuite& suite = *tests.GetTestSuite(i);
     for (int j = 0; j < suite.total_test_count(); ++j) {
-      std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
-      if (left_out(name)) {
-        std::printf("left out: %s\n", name.c_str());
-      } else {
-        names.push_back(std::move(name));
-      }
+      names.push_back(std::string(suite.name()) + "." + suite.GetTestInfo(j)->name());
     }
   }
   return names;
+}
+
+// The cases a filter matches, as the program itself lists them (gtest matches its filter only
+// inside a run): a suite's line ends with '.', each of its cases follows indented.
+std::optional<std::vector<std::string>> matching_test_names(const char* program,
+                                                            const std::string& filter) {
+  int ends[2];
+  if (pipe(ends) != 0) {
+    return std::nullopt;
+  }
+  const std::string filterFlag = "--gtest_filter=" + filter;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    execlp(program, program, "--gtest_list_tests", filterFlag.c_str(), static_cast<char*>(nullptr));
+    _exit(zrqsm_test::kExecFailed);
+  }
+  close(ends[1]);
+  FILE* listing = pid > 0 ? fdopen(ends[0], "r") : nullptr;
+  if (listing == nullptr) {
+    close(ends[0]);
+  }
+  std::vector<std::string> names;
+  std::string suite;
+  char line[4096];
+  while (listing != nullptr && std::fgets(line, sizeof line, listing) != nullptr) {
+    std::string text(line);
+    text.erase(text.find_last_not_of('\n') + 1);
+    if (text.rfind("  ", 0) == 0) {
+      names.push_back(suite + text.substr(2, text.find(' ', 2) - 2));
+    } else if (!text.empty() && text.back() == '.') {
+      suite = text;
+    }
+  }
+  if (listing != nullptr) {
+    std::fclose(listing);
+  }
+  int status = 0;
+  const bool listed =
+      pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return listed ? std::optional(std::move(names)) : std::nullopt;
+}
+
+// A filter as a developer types it: a pattern or a list, not one case's exact name.
+bool filter_is_pattern(const std::string& filter) {
+  return filter.find_first_of("*?:-") != std::string::npos;
 }
 
 bool run_as_own_process(const char* program, const std::string& name) {
@@ -68,10 +115,14 @@ bool run_as_own_process(const char* program, const std::string& name) {
          WEXITSTATUS(status) == 0;
 }
 
-int run_each_case_as_own_process(const char* program) {
+int run_each_case_as_own_process(const char* program, const std::vector<std::string>& names) {
   int passed = 0;
   std::vector<std::string> failed;
-  for (const std::string& name : all_test_names()) {
+  for (const std::string& name : names) {
+    if (left_out(name)) {
+      std::printf("left out: %s\n", name.c_str());
+      continue;
+    }
     if (run_as_own_process(program, name)) {
       ++passed;
     } else {
@@ -91,7 +142,16 @@ int main(int argc, char** argv) {
   const bool plainRun = argc == 1;
   testing::InitGoogleTest(&argc, argv);
   if (plainRun) {
-    return run_each_case_as_own_process(argv[0]);
+    return run_each_case_as_own_process(argv[0], all_test_names());
+  }
+  const std::string filter = GTEST_FLAG_GET(filter);
+  if (!GTEST_FLAG_GET(list_tests) && filter_is_pattern(filter)) {
+    const std::optional<std::vector<std::string>> names = matching_test_names(argv[0], filter);
+    if (!names) {
+      std::fprintf(stderr, "FATAL: could not list the cases that %s matches\n", filter.c_str());
+      return 1;
+    }
+    return run_each_case_as_own_process(argv[0], *names);
   }
   if (!zrqsm_test::enter_private_ipc_namespace()) {
     std::fprintf(stderr,
