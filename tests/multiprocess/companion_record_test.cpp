@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -232,7 +235,21 @@ TEST_P(KillSweep, RecordMatchesTheCountersAtEveryInstruction) {
   long instructions = 0;
   int failures = 0;
   for (;;) {
-    ptrace(PTRACE_SINGLESTEP, victim, nullptr, nullptr);
+    if (ptrace(PTRACE_SINGLESTEP, victim, nullptr, nullptr) != 0) {
+      // A 32-bit ARM kernel cannot single-step (EIO): the victim would stay stopped for good.
+      const int error = errno;
+      kill(victim, SIGKILL);
+      waitpid(victim, &status, 0);
+      if (beside) {
+        leave.open();
+        EXPECT_EQ(beside->wait(), kChildPassed);
+      }
+      if (error == EIO && instructions == 0) {
+        GTEST_SKIP() << "this kernel cannot stop a process at every instruction";
+      }
+      FAIL() << "PTRACE_SINGLESTEP after " << instructions
+             << " instructions: " << std::strerror(error);
+    }
     ASSERT_EQ(waitpid(victim, &status, 0), victim);
     if (!WIFSTOPPED(status)) {
       break;
