@@ -156,6 +156,21 @@ RegionState with_record(RegionState region) {
   return region;
 }
 
+// The record with a slot of one read lock for each of `readers` running processes.
+RegionState with_readers_on_record(RegionState region, int readers) {
+  region = with_record(std::move(region));
+  for (int i = 0; i < readers; ++i) {
+    RecordSlot slot;
+    slot.number = i;
+    slot.pid = kLive + 1 + i;
+    slot.alive = true;
+    slot.registrations = 1;
+    slot.readLocks = 1;
+    region.record->slots.push_back(slot);
+  }
+  return region;
+}
+
 RegionState never_set_up() {
   RegionState region = no_objects();
   SemaphoreSetState set;
@@ -247,6 +262,12 @@ std::vector<Case> dead_lock_holders() {
         {A::release_counter_mutex, M},
         {A::give_back, R},
         {A::release_registration_gate, L}}},
+  };
+}
+
+// Dead holders beside the library's record of who holds what.
+std::vector<Case> dead_holders_beside_the_record() {
+  return {
       // Beside the library's record, a live last reader or writer may still owe the room: the
       // room is looked at again under the counter mutex, with the record.
       {"DeadHolderOfTheRoomBesideTheRecord",
@@ -261,6 +282,14 @@ std::vector<Case> dead_lock_holders() {
         {A::give_back_free_room, R},
         {A::release_counter_mutex, M},
         {A::release_registration_gate, L}}},
+      // A dead first reader beside the library's record, whose slots show both readers inside
+      // running: it had left, and nothing is to be given back.
+      {"FirstReaderLeftWhileReadersOnTheRecordStillRead",
+       with_readers_on_record(sample_of({{{R, kDead, kGone}}, 2, 0, 3}), 2),
+       RegionVerdict::Busy,
+       {{F::room_held_by_readers, S::Busy, R, kDead}},
+       Outcome::in_use,
+       {}},
   };
 }
 
@@ -355,8 +384,9 @@ std::vector<Case> orphaned_planted_or_ambiguous() {
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  for (auto group : {healthy_or_held_by_the_living, dead_lock_holders, dead_gate_holders,
-                     orphaned_planted_or_ambiguous}) {
+  for (auto group :
+       {healthy_or_held_by_the_living, dead_lock_holders, dead_holders_beside_the_record,
+        dead_gate_holders, orphaned_planted_or_ambiguous}) {
     for (Case& c : group()) {
       all.push_back(std::move(c));
     }

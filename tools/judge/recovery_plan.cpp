@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <set>
 
 namespace zrqsm_tool {
@@ -170,21 +171,31 @@ void plan_attached(PlanState& p) {
     return;
   }
   const bool gateDead = held(p, L) && holder_state(p, L) == ProcessState::dead;
+  const std::size_t before = p.plan.steps.size();
   if (!dead.empty() && !gateDead) {
     step(p, {.action = Action::take_registration_gate,
              .semaphore = L,
              .text = "take " + name_of(L) +
                      " (with undo, without waiting) so that no unregistration decides meanwhile"});
   }
+  const std::size_t gateTaken = p.plan.steps.size();
   for (pid_t pid : dead) {
     if (!plan_dead(p, pid)) {
       return;
     }
   }
   if (!dead.empty() && !gateDead) {
-    step(p, {.action = Action::release_registration_gate,
-             .semaphore = L,
-             .text = "give " + name_of(L) + " back"});
+    if (p.plan.steps.size() == gateTaken) {
+      // A dead last taker of a semaphore that others hold now (the first reader of readers
+      // still inside, who all are on the record) leaves nothing to give back: no gate either,
+      // and no recovery to report.
+      p.plan.steps.erase(p.plan.steps.begin() + static_cast<std::ptrdiff_t>(before),
+                         p.plan.steps.end());
+    } else {
+      step(p, {.action = Action::release_registration_gate,
+               .semaphore = L,
+               .text = "give " + name_of(L) + " back"});
+    }
   }
   check_readers_inside(p);
 }
