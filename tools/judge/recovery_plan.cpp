@@ -171,8 +171,8 @@ void plan_attached(PlanState& p) {
     return;
   }
   const bool gateDead = held(p, L) && holder_state(p, L) == ProcessState::dead;
-  const std::size_t before = p.plan.steps.size();
-  if (!dead.empty() && !gateDead) {
+  const bool takesGate = !dead.empty() && !gateDead;
+  if (takesGate) {
     step(p, {.action = Action::take_registration_gate,
              .semaphore = L,
              .text = "take " + name_of(L) +
@@ -184,13 +184,12 @@ void plan_attached(PlanState& p) {
       return;
     }
   }
-  if (!dead.empty() && !gateDead) {
+  if (takesGate) {
     if (p.plan.steps.size() == gateTaken) {
       // A dead last taker of a semaphore that others hold now (the first reader of readers
       // still inside, who all are on the record) leaves nothing to give back: no gate either,
       // and no recovery to report.
-      p.plan.steps.erase(p.plan.steps.begin() + static_cast<std::ptrdiff_t>(before),
-                         p.plan.steps.end());
+      p.plan.steps.pop_back();
     } else {
       step(p, {.action = Action::release_registration_gate,
                .semaphore = L,
