@@ -53,33 +53,52 @@ std::vector<std::string> all_test_names() {
   return names;
 }
 
-// The cases a filter matches, as the program itself lists them (gtest matches its filter only
-// inside a run): a suite's line ends with '.', each of its cases follows indented.
-std::optional<std::vector<std::string>> matching_test_names(const char* program,
-                                                            const std::string& filter) {
-  int ends[2];
-  if (pipe(ends) != 0) {
-    return std::nullopt;
+// Runs this program again with the given gtest flags, its standard output to `output` (-1: this
+// program's own); whether it ended with status 0.
+bool run_self(const char* program, const std::vector<std::string>& flags, int output = -1) {
+  std::vector<char*> words{const_cast<char*>(program)};
+  for (const std::string& flag : flags) {
+    words.push_back(const_cast<char*>(flag.c_str()));
   }
-  const std::string filterFlag = "--gtest_filter=" + filter;
+  words.push_back(nullptr);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(ends[1], STDOUT_FILENO);
-    close(ends[0]);
-    close(ends[1]);
-    execlp(program, program, "--gtest_list_tests", filterFlag.c_str(), static_cast<char*>(nullptr));
+    if (output >= 0) {
+      dup2(output, STDOUT_FILENO);
+      close(output);
+    }
+    execvp(program, words.data());
     _exit(zrqsm_test::kExecFailed);
   }
-  close(ends[1]);
-  FILE* listing = pid > 0 ? fdopen(ends[0], "r") : nullptr;
-  if (listing == nullptr) {
-    close(ends[0]);
+  if (output >= 0) {
+    close(output);
   }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+bool run_as_own_process(const char* program, const std::string& name) {
+  return run_self(program, {"--gtest_filter=" + name});
+}
+
+// The cases a filter matches, as the program itself lists them (gtest matches its filter only
+// inside a run): a suite's line ends with '.', each of its cases follows indented. The listing
+// goes to a file, which it cannot fill as it could a pipe nobody reads yet.
+std::optional<std::vector<std::string>> matching_test_names(const char* program,
+                                                            const std::string& filter) {
+  FILE* listing = std::tmpfile();
+  if (listing == nullptr) {
+    return std::nullopt;
+  }
+  const bool listed =
+      run_self(program, {"--gtest_list_tests", "--gtest_filter=" + filter}, dup(fileno(listing)));
+  std::rewind(listing);
   std::vector<std::string> names;
   std::string suite;
   char line[4096];
-  while (listing != nullptr && std::fgets(line, sizeof line, listing) != nullptr) {
+  while (listed && std::fgets(line, sizeof line, listing) != nullptr) {
     std::string text(line);
     text.erase(text.find_last_not_of('\n') + 1);
     if (text.rfind("  ", 0) == 0) {
@@ -88,31 +107,13 @@ std::optional<std::vector<std::string>> matching_test_names(const char* program,
       suite = text;
     }
   }
-  if (listing != nullptr) {
-    std::fclose(listing);
-  }
-  int status = 0;
-  const bool listed =
-      pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::fclose(listing);
   return listed ? std::optional(std::move(names)) : std::nullopt;
 }
 
 // A filter as a developer types it: a pattern or a list, not one case's exact name.
 bool filter_is_pattern(const std::string& filter) {
   return filter.find_first_of("*?:-") != std::string::npos;
-}
-
-bool run_as_own_process(const char* program, const std::string& name) {
-  const std::string filter = "--gtest_filter=" + name;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp(program, program, filter.c_str(), static_cast<char*>(nullptr));
-    _exit(zrqsm_test::kExecFailed);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 int run_each_case_as_own_process(const char* program, const std::vector<std::string>& names) {
