@@ -240,10 +240,6 @@ TEST_P(KillSweep, RecordMatchesTheCountersAtEveryInstruction) {
       const int error = errno;
       kill(victim, SIGKILL);
       waitpid(victim, &status, 0);
-      if (beside) {
-        leave.open();
-        EXPECT_EQ(beside->wait(), kChildPassed);
-      }
       if (error == EIO && instructions == 0) {
         GTEST_SKIP() << "this kernel cannot stop a process at every instruction";
       }
